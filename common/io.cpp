@@ -1,0 +1,172 @@
+#include "common/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace zlv {
+
+IoError IoError::last() { return from_errno(errno); }
+
+std::string os_error_text(int code) {
+    char buf[256];
+    // GNU strerror_r returns a pointer that may or may not be `buf`.
+    const char* msg = strerror_r(code, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, code);
+}
+
+std::string IoError::display() const {
+    std::string text = eof ? std::string("failed to fill whole buffer") : os_error_text(code);
+    if (!context.empty()) return fmt::format("{}: {}", context, text);
+    return text;
+}
+
+IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+static IoResult<File> open_with(const std::filesystem::path& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::last());
+    return File(fd);
+}
+
+IoResult<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY, 0); }
+IoResult<File> File::open_rw(const std::filesystem::path& path) { return open_with(path, O_RDWR | O_CREAT, 0644); }
+IoResult<File> File::create(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+IoResult<File> File::open_append(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+IoResult<std::size_t> File::read_at(std::span<std::byte> buf, std::uint64_t offset) const {
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+}
+
+IoResult<void> File::read_exact_at(std::span<std::byte> buf, std::uint64_t offset) const {
+    while (!buf.empty()) {
+        auto n = read_at(buf, offset);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(IoError::unexpected_eof());
+        buf = buf.subspan(*n);
+        offset += *n;
+    }
+    return {};
+}
+
+IoResult<void> File::write_all_at(std::span<const std::byte> data, std::uint64_t offset) const {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) return std::unexpected(IoError::from_errno(EIO));
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+IoResult<void> File::write_all(std::string_view data) const {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) return std::unexpected(IoError::from_errno(EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<std::uint64_t> File::len() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::last());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> File::set_len(std::uint64_t len) const {
+    while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+    return {};
+}
+
+IoResult<void> File::sync() const {
+    if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+    auto file = File::open_read(path);
+    if (!file) return std::unexpected(file.error());
+    std::string out;
+    std::uint64_t offset = 0;
+    char buf[65536];
+    for (;;) {
+        auto n = file->read_at(std::as_writable_bytes(std::span(buf)), offset);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
+        out.append(buf, *n);
+        offset += *n;
+    }
+}
+
+IoResult<void> create_dirs(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+}
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                 const std::filesystem::path& sibling, unsigned mode) {
+    if (path.has_parent_path()) {
+        if (auto r = create_dirs(path.parent_path()); !r) return r;
+    }
+    auto tmp = sibling;
+    if (tmp.empty()) {
+        static std::atomic<unsigned> counter{0};
+        tmp = path;
+        tmp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
+    }
+    {
+        auto file = File::create(tmp, mode);
+        if (!file) return std::unexpected(file.error());
+        if (auto w = file->write_all(data); !w) return w;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+IoResult<std::uint64_t> file_len(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace zlv

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the launcher needs. Idempotent:
+# each Debian package and the page's node_modules are checked before acting.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config
+  libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libzstd-dev
+  libbrotli-dev brotli libcpp-httplib-dev libgtest-dev librust-blake3-dev
+  b3sum nginx xvfb xauth chromium imagemagick openbox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: installing nodejs and npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq nodejs npm
+fi
+
+web=app/web
+if [[ -f $web/package-lock.json ]]; then
+  stamp=$web/node_modules/.package-lock.json
+  if [[ ! -f $stamp || $web/package-lock.json -nt $stamp ]]; then
+    echo "setup: installing the page's npm packages"
+    (cd "$web" && npm ci --no-audit --no-fund)
+  fi
+fi
