@@ -1,5 +1,5 @@
 import { sveltekit } from '@sveltejs/kit/vite';
-import { defineConfig } from 'vite';
+import { defineConfig } from 'vitest/config';
 
 // 98.css 0.1.21 writes its no-hover query as "(not(hover))", which the CSS
 // minifier refuses (and browsers read as never matching); a space makes it the

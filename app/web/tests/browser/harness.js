@@ -1,0 +1,95 @@
+// Shared set-up of the browser tests: one Chromium (Debian's, never a
+// downloaded one) with a fresh profile, the built page on a loopback port, and
+// a new tab per test with the mock host injected before the page's scripts.
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { serve } from './server.js';
+
+export const BUILD = fileURLToPath(new URL('../../build', import.meta.url));
+const MOCK_HOST = fileURLToPath(new URL('./mock-host.js', import.meta.url));
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+const VIEWPORT = { width: 800, height: 600 };
+const env = { server: null, context: null, profile: null, page: null, pageErrors: [] };
+
+export async function startEnvironment() {
+	env.server = await serve(BUILD);
+	env.profile = await mkdtemp(join(tmpdir(), 'orvik-page-test-'));
+	env.context = await chromium.launchPersistentContext(env.profile, {
+		executablePath: CHROMIUM,
+		headless: true,
+		viewport: VIEWPORT,
+		args: [
+			'--no-sandbox',
+			'--disable-gpu',
+			'--disable-quic',
+			'--no-first-run',
+			'--disable-background-networking',
+			'--disable-component-update',
+			'--disable-sync',
+		],
+	});
+	// One tab serves every test (a new tab costs more than a new document).
+	// Init scripts run again on each navigation, in the order added: the mock
+	// host first, then every scenario so far, each replacing the one before.
+	env.page = env.context.pages()[0] ?? (await env.context.newPage());
+	env.page.on('pageerror', (e) => env.pageErrors.push(e));
+	await env.page.addInitScript({ path: MOCK_HOST });
+}
+
+export async function stopEnvironment() {
+	await env.context?.close();
+	await env.server?.close();
+	if (env.profile) await rm(env.profile, { recursive: true, force: true });
+}
+
+export const origin = () => env.server.origin;
+export const served = () => env.server.requests;
+
+/**
+ * Opens the page with the mock host scripted by `script`:
+ *   { on: { cmd: answer }, once: { cmd: [answers] }, listenAnswer }
+ * and returns a handle with helpers. Errors thrown in the page fail the test
+ * when the handle is closed.
+ */
+export async function openPage(script = {}, { path = '/', mounted = true } = {}) {
+	const page = env.page;
+	const pageErrors = (env.pageErrors = []);
+	await page.setViewportSize(VIEWPORT);
+	await page.addInitScript((s) => window.__ORVIK_MOCK__.load(s), script);
+	await page.goto(origin() + path);
+	// The router boots from modules after the load event; wait for the frame.
+	if (mounted) await page.waitForSelector('#desktop', { timeout: 5000 });
+	const mock = (fn, arg) => page.evaluate(fn, arg);
+	return {
+		page,
+		pageErrors,
+		/** Waits until the page has stopped asking the host for anything. */
+		idle: () => mock(() => window.__ORVIK_MOCK__.idle()),
+		log: () => mock(() => window.__ORVIK_MOCK__.log),
+		calls: () => mock(() => window.__ORVIK_MOCK__.calls),
+		windowOps: () => mock(() => window.__ORVIK_MOCK__.windowOps),
+		subscriptions: () => mock(() => window.__ORVIK_MOCK__.subscriptions()),
+		on: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.on(c, a), [cmd, answer]),
+		once: (cmd, ...answers) => mock(([c, a]) => window.__ORVIK_MOCK__.once(c, ...a), [cmd, answers]),
+		settle: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.settle(c, a), [cmd, answer]),
+		pending: (cmd) => mock((c) => window.__ORVIK_MOCK__.pending(c), cmd),
+		emit: (event, payload = null) => mock(([e, p]) => window.__ORVIK_MOCK__.emit(e, p), [event, payload]),
+		/** Waits until `cmd` has been invoked `times` times in all. */
+		waitForCall: (cmd, times = 1) =>
+			page.waitForFunction(
+				([c, n]) => window.__ORVIK_MOCK__.calls.filter((x) => x.cmd === c).length >= n,
+				[cmd, times],
+				{ timeout: 5000 },
+			),
+		/** Text of the one element matching `selector`, without surrounding blanks. */
+		text: async (selector) => (await page.locator(selector).textContent()).trim(),
+		texts: async (selector) => (await page.locator(selector).allTextContents()).map((t) => t.trim()),
+		async close() {
+			if (pageErrors.length) throw pageErrors[0];
+		},
+	};
+}
