@@ -17,3 +17,5 @@ before(startEnvironment, { timeout: 30000 });
 after(stopEnvironment);
 
 await import('./frame.test.js');
+await import('./chrome.test.js');
+await import('./build.test.js');
