@@ -1,0 +1,471 @@
+#include "zlvpack-sync/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace zlvpack_sync {
+
+namespace {
+
+std::once_flag g_curl_init;
+
+void global_init() {
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view standard_reason(std::uint16_t code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+std::string status_text(std::uint16_t code, std::string_view server_reason) {
+    auto reason = standard_reason(code);
+    if (reason.empty()) reason = trim(server_reason);
+    if (reason.empty()) reason = "<unknown status code>";
+    return fmt::format("{} {}", code, reason);
+}
+
+std::string HttpError::display() const {
+    std::string text;
+    switch (kind_) {
+        case Kind::Builder: text = "builder error"; break;
+        case Kind::Request: text = "error sending request"; break;
+        case Kind::Redirect: text = "error following redirect"; break;
+        case Kind::Status:
+            text = fmt::format("HTTP status {} error ({})", status_ >= 400 && status_ < 500 ? "client" : "server",
+                               status_text(status_, reason_));
+            break;
+        case Kind::Body: text = "request or response body error"; break;
+        case Kind::Decode: text = "error decoding response body"; break;
+        case Kind::Cancelled: text = "request cancelled"; break;
+    }
+    if (!url_.empty()) text += fmt::format(" for url ({})", url_);
+    return text;
+}
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return std::nullopt;
+}
+
+HttpResult<void> HttpHead::error_for_status() const {
+    if (status >= 400) return std::unexpected(HttpError::status(url, status, reason));
+    return {};
+}
+
+// ---- The shared pool -----------------------------------------------------------------------
+
+struct HttpClient::Shared {
+    HttpOptions options;
+    CURLSH* share = nullptr;
+    mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<const HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<const HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+HttpResult<HttpClient> HttpClient::build(const HttpOptions& options) {
+    global_init();
+    auto shared = std::make_shared<Shared>();
+    shared->options = options;
+    shared->share = curl_share_init();
+    if (!shared->share) return std::unexpected(HttpError(HttpError::Kind::Builder, {}));
+    bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, share_lock) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, share_unlock) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) return std::unexpected(HttpError(HttpError::Kind::Builder, {}));
+    return HttpClient(std::move(shared));
+}
+
+HttpClient HttpClient::fallback() {
+    global_init();
+    auto shared = std::make_shared<Shared>();
+    return HttpClient(std::move(shared));
+}
+
+const HttpOptions& HttpClient::options() const { return shared_->options; }
+
+// ---- One transfer --------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+    CURL* easy = nullptr;
+    const HttpOptions* options = nullptr;
+    const HttpClient::HeadFn* on_head = nullptr;
+    const HttpClient::ChunkFn* on_chunk = nullptr;
+    std::string request_url;
+
+    HttpHead head;              // the response being read
+    bool head_done = false;     // the final response's head has been handed over
+    bool redirected = false;    // a redirect response was seen
+    bool stopped = false;       // a callback asked to stop
+    Clock::time_point last_activity = Clock::now();
+};
+
+bool is_followed_redirect(const HttpHead& head) {
+    switch (head.status) {
+        case 301: case 302: case 303: case 307: case 308: return head.header("Location").has_value();
+        default: return false;
+    }
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_activity = Clock::now();
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (the first, a 1xx, or the target of a redirect).
+        t.head = HttpHead{};
+        auto rest = line.substr(std::min(line.find(' '), line.size()));
+        rest = trim(rest);
+        auto sp = rest.find(' ');
+        auto code = rest.substr(0, sp);
+        unsigned value = 0;
+        for (char c : code) {
+            if (c < '0' || c > '9') break;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        t.head.status = static_cast<std::uint16_t>(std::min(value, 999u));
+        if (sp != std::string_view::npos) t.head.reason = std::string(trim(rest.substr(sp + 1)));
+        return n;
+    }
+    if (trim(line).empty()) {
+        if (t.head.status >= 100 && t.head.status < 200) return n;  // interim answer
+        if (t.options->max_redirects > 0 && is_followed_redirect(t.head)) {
+            t.redirected = true;
+            return n;
+        }
+        t.head_done = true;
+        t.head.url = t.request_url;
+        if (t.redirected) {
+            char* effective = nullptr;
+            if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+                t.head.url = effective;
+        }
+        if (t.on_head && *t.on_head && !(*t.on_head)(t.head)) {
+            t.stopped = true;
+            return 0;
+        }
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_activity = Clock::now();
+    if (t.stopped) return 0;
+    if (t.on_chunk && *t.on_chunk && !(*t.on_chunk)(std::string_view(data, n))) {
+        t.stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+HttpError map_error(CURLcode code, const Transfer& t, const std::string& url) {
+    using K = HttpError::Kind;
+    switch (code) {
+        case CURLE_TOO_MANY_REDIRECTS: return HttpError(K::Redirect, url);
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpError(t.redirected ? K::Redirect : K::Builder, url);
+        case CURLE_BAD_CONTENT_ENCODING: return HttpError(K::Decode, url);
+        default: break;
+    }
+    HttpError e(t.head_done ? K::Body : K::Request, url);
+    if (code == CURLE_OPERATION_TIMEDOUT) e.set_timeout();
+    return e;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Checks what the URL parser can tell before anything is sent: a URL that does not parse
+// fails without naming it; one with another scheme than http or https names it.
+std::optional<HttpError> check_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return HttpError(HttpError::Kind::Builder, {});
+    std::optional<HttpError> result;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        result = HttpError(HttpError::Kind::Builder, {});
+    } else {
+        char* scheme = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme ||
+            (!iequals(scheme, "http") && !iequals(scheme, "https"))) {
+            result = HttpError(HttpError::Kind::Builder, url);
+        }
+        curl_free(scheme);
+    }
+    curl_url_cleanup(u);
+    return result;
+}
+
+}  // namespace
+
+HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const HeadFn& on_head,
+                                             const ChunkFn& on_chunk, std::stop_token stop) const {
+    using K = HttpError::Kind;
+    const HttpOptions& opt = shared_->options;
+    if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return std::unexpected(HttpError(K::Builder, request.url));
+
+    Transfer t;
+    t.easy = easy.get();
+    t.options = &opt;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+    t.request_url = request.url;
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& line) -> bool {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return false;
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : request.headers) {
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+            return std::unexpected(HttpError(K::Builder, request.url));
+        }
+        ok = ok && add_header(name + ": " + value);
+    }
+    if (request.body) ok = ok && add_header("Expect:");
+    if (!ok) return std::unexpected(HttpError(K::Builder, request.url));
+
+    CURL* e = easy.get();
+    auto set = [&](auto option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+    set(CURLOPT_URL, request.url.c_str());
+    if (shared_->share) set(CURLOPT_SHARE, shared_->share);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, opt.max_redirects > 0 ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, opt.max_redirects);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_BUFFERSIZE, 128L * 1024L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_HEADERFUNCTION, on_header_line);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    set(CURLOPT_WRITEDATA, &t);
+    if (headers) set(CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "GET") {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        set(CURLOPT_POST, 1L);
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        set(CURLOPT_POSTFIELDS, request.body->data());
+    }
+    ok = ok && curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, opt.max_idle_connections) == CURLM_OK;
+    if (!ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+        return std::unexpected(HttpError(K::Builder, request.url));
+    }
+
+    // The loop below waits on the transfer's sockets; a stop request wakes it at once, and
+    // the wait is never longer than what is left of the read time-out.
+    bool cancelled = false;
+    bool idle_timeout = false;
+    std::optional<CURLcode> done;
+    {
+        CURLM* m = multi.get();
+        std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+        t.last_activity = Clock::now();
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(m, &running) != CURLM_OK) {
+                done = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+                if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+            }
+            if (done || t.stopped) break;
+            if (stop.stop_requested()) {
+                cancelled = true;
+                break;
+            }
+            const auto idle = Clock::now() - t.last_activity;
+            if (idle >= opt.read_timeout) {
+                idle_timeout = true;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opt.read_timeout - idle).count() + 1;
+            const int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+            if (curl_multi_poll(m, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+                done = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), e);
+
+    std::string url = request.url;
+    if (t.redirected) {
+        char* effective = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) url = effective;
+    }
+    if (t.stopped) return HttpStreamEnd{std::move(t.head), true};
+    if (cancelled) return std::unexpected(HttpError(K::Cancelled, url));
+    if (idle_timeout) return std::unexpected(HttpError(t.head_done ? K::Body : K::Request, url).set_timeout());
+    if (done && *done == CURLE_OK) {
+        if (!t.head_done) return std::unexpected(HttpError(K::Request, url));
+        return HttpStreamEnd{std::move(t.head), false};
+    }
+    return std::unexpected(map_error(done.value_or(CURLE_RECV_ERROR), t, url));
+}
+
+HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+    HttpResponse response;
+    bool too_long = false;
+    const std::size_t limit = shared_->options.max_body;
+    auto end = stream(
+        request, [](const HttpHead&) { return true; },
+        [&](std::string_view chunk) {
+            if (response.body.size() + chunk.size() > limit) {
+                too_long = true;
+                return false;
+            }
+            response.body.append(chunk);
+            return true;
+        },
+        std::move(stop));
+    if (!end) return std::unexpected(std::move(end.error()));
+    if (too_long) {
+        return std::unexpected(HttpError(HttpError::Kind::Body, end->head.url.empty() ? request.url : end->head.url));
+    }
+    response.head = std::move(end->head);
+    if (response.head.url.empty()) response.head.url = request.url;
+    return response;
+}
+
+}  // namespace zlvpack_sync
