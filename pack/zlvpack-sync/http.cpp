@@ -203,8 +203,36 @@ struct Transfer {
     bool head_done = false;     // the final response's head has been handed over
     bool redirected = false;    // a redirect response was seen
     bool stopped = false;       // a callback asked to stop
+    bool same_origin = false;   // redirects may not leave the request's origin
+    bool refused_redirect = false;
     Clock::time_point last_activity = Clock::now();
 };
+
+// Whether the redirect in `head` stays on the origin of the original request.
+bool same_origin_target(const Transfer& t) {
+    char* current = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return false;
+    auto location = t.head.header("Location");
+    if (!location) return false;
+    CURLU* from = curl_url();
+    CURLU* to = curl_url();
+    bool same = from && to && curl_url_set(from, CURLUPART_URL, t.request_url.c_str(), 0) == CURLUE_OK &&
+                curl_url_set(to, CURLUPART_URL, current, 0) == CURLUE_OK &&
+                curl_url_set(to, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK;  // relative to the current URL
+    for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        if (!same) break;
+        char* a = nullptr;
+        char* b = nullptr;
+        const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+        same = curl_url_get(from, part, &a, flags) == CURLUE_OK && curl_url_get(to, part, &b, flags) == CURLUE_OK &&
+               iequals(a, b);
+        curl_free(a);
+        curl_free(b);
+    }
+    curl_url_cleanup(from);
+    curl_url_cleanup(to);
+    return same;
+}
 
 bool is_followed_redirect(const HttpHead& head) {
     switch (head.status) {
@@ -237,6 +265,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     if (trim(line).empty()) {
         if (t.head.status >= 100 && t.head.status < 200) return n;  // interim answer
         if (t.options->max_redirects > 0 && is_followed_redirect(t.head)) {
+            if (t.same_origin && !same_origin_target(t)) {
+                t.refused_redirect = true;
+                return 0;
+            }
             t.redirected = true;
             return n;
         }
@@ -335,6 +367,7 @@ HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const H
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
     t.request_url = request.url;
+    t.same_origin = request.same_origin_redirects;
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add_header = [&](const std::string& line) -> bool {
@@ -434,6 +467,7 @@ HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const H
         char* effective = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) url = effective;
     }
+    if (t.refused_redirect) return std::unexpected(HttpError(K::Redirect, url));
     if (t.stopped) return HttpStreamEnd{std::move(t.head), true};
     if (cancelled) return std::unexpected(HttpError(K::Cancelled, url));
     if (idle_timeout) return std::unexpected(HttpError(t.head_done ? K::Body : K::Request, url).set_timeout());

@@ -86,6 +86,10 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    // Follow a redirect only to the request's own origin (scheme, host and port); any other
+    // fails as a redirect error before anything is sent there. For requests whose body or
+    // headers carry credentials.
+    bool same_origin_redirects = false;
 
     static HttpRequest get(std::string url) { return HttpRequest{"GET", std::move(url), {}, {}}; }
     static HttpRequest post(std::string url) { return HttpRequest{"POST", std::move(url), {}, {}}; }
