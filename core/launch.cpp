@@ -84,9 +84,10 @@ Result<LaunchSpec> spec(const InstallDir& install, std::string_view exec_name, s
     if (auto ok = check_exec_name(exec_name); !ok) return fail(ok.error());
 
     // The game runs with the install folder as its working directory, where a relative
-    // path would point somewhere else.
+    // path would point somewhere else. So the folder is made absolute before it is joined to any
+    // path, and an empty one names the current folder.
     std::error_code ec;
-    const auto root = std::filesystem::absolute(install.root(), ec);
+    const auto root = install.root().empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(install.root(), ec);
     if (ec) return fail(LauncherError::io(zlv::io_error(ec)));
     const InstallDir dir(root);
 
