@@ -58,7 +58,9 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view 
 
 ContentServer::ContentServer() : state_(std::make_shared<State>()), server_(std::make_unique<httplib::Server>()) {
     auto state = state_;
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Enough for six downloads and the idle connections a client keeps; few enough that
+    // stopping the server stays quick.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_->set_keep_alive_timeout(2);
     // Headers and body go out in separate writes; without this, delayed acknowledgements
     // hold every answer on a reused connection for 40 ms.
@@ -118,7 +120,7 @@ ContentServer::ContentServer() : state_(std::make_shared<State>()), server_(std:
                 res.set_header("Content-Range", "bytes */" + std::to_string(size));
                 return plain(416, "range not satisfiable");
             }
-            offset = range->first;
+            offset = fault.kind == Fault::Kind::FromStart ? 0 : range->first;
             len = range->second;
             status = 206;
             res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + len - 1) +

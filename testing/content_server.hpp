@@ -35,6 +35,7 @@ struct Fault {
         StallBody,    // sends the head and `bytes` bytes, waits `delay`, then the rest
         Garbage,      // the right length, every byte changed
         Corrupt,      // one byte changed: the object's byte at offset `bytes`, when it is sent
+        FromStart,    // a 206 with as many bytes as asked, but taken from the object's start
     };
 
     Kind kind = Kind::None;
@@ -52,6 +53,7 @@ struct Fault {
     static Fault stall_body(std::size_t after, std::chrono::milliseconds d) { return {Kind::StallBody, 0, after, d}; }
     static Fault garbage() { return {Kind::Garbage, 0, 0, {}}; }
     static Fault corrupt_at(std::size_t object_offset) { return {Kind::Corrupt, 0, object_offset, {}}; }
+    static Fault from_start() { return {Kind::FromStart, 0, 0, {}}; }
 };
 
 class ContentServer {

@@ -1,5 +1,8 @@
 #include "zlvpack-sync/lib.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -15,6 +18,29 @@ std::string SyncError::display() const {
         case Kind::Io: return fmt::format("io: {}", io_.display());
     }
     return text_;
+}
+
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
+    if (duration.count() <= 0) return !stop.stop_requested();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::jthread start_ticker(std::chrono::milliseconds interval, std::function<void()> tick) {
+    // The first tick happens here, so it is made even when the task is stopped at once.
+    tick();
+    return std::jthread([interval, tick = std::move(tick)](std::stop_token stop) {
+        while (sleep_for(interval, stop)) tick();
+    });
+}
+
+void stop(std::jthread& task) {
+    if (!task.joinable()) return;
+    task.request_stop();
+    task.join();
 }
 
 HttpClient http_client() { return http_client(HttpOptions{}); }

@@ -1,9 +1,13 @@
 #pragma once
 // The frame of the pack synchronisation library: its one error type, the progress it
 // reports, and the builder of the process's shared HTTP client.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -80,6 +84,18 @@ public:
     virtual ~ProgressSink() = default;
     virtual void report(const SyncProgress& progress) = 0;
 };
+
+// Background tasks are threads that observe a stop token.
+
+// Waits `duration` or until a stop is requested; false when it was stopped.
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
+
+// Starts a reporter: `tick` runs at once and then every `interval` until the task is
+// stopped. There is no final tick.
+std::jthread start_ticker(std::chrono::milliseconds interval, std::function<void()> tick);
+
+// Cancels a background task and waits until it has ended.
+void stop(std::jthread& task);
 
 // The process's shared HTTP client: connect time-out 15 s, read time-out 30 s, no overall
 // time-out, at most 8 idle keep-alive connections. When it cannot be built with these

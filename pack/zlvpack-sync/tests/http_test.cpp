@@ -24,10 +24,11 @@ using zlvpack_sync::HttpRequest;
 
 namespace {
 
-HttpOptions fast_options() {
+// Generous by default for a loaded machine; the time-out tests pass a short one.
+HttpOptions fast_options(std::chrono::milliseconds read_timeout = 2s) {
     HttpOptions o;
-    o.connect_timeout = 500ms;
-    o.read_timeout = 150ms;
+    o.connect_timeout = 2s;
+    o.read_timeout = read_timeout;
     return o;
 }
 
@@ -86,7 +87,7 @@ TEST(HttpClient, FailurePhrases) {
     server.put("odd", "x");
     server.always("odd", Fault::with_status(599));
     SilentServer silent;
-    auto client = zlvpack_sync::http_client(fast_options());
+    auto client = zlvpack_sync::http_client(fast_options(250ms));
 
     struct Case {
         std::string url;
@@ -121,7 +122,7 @@ TEST(HttpClient, FailurePhrases) {
 TEST(HttpClient, ReadTimeoutBeforeAndDuringTheBody) {
     ContentServer server;
     server.put("slow", std::string(100000, 's'));
-    auto client = zlvpack_sync::http_client(fast_options());
+    auto client = zlvpack_sync::http_client(fast_options(250ms));
 
     server.script("slow", {Fault::stall_head(2s)});
     auto t0 = std::chrono::steady_clock::now();

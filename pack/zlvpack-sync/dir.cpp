@@ -1,0 +1,64 @@
+#include "zlvpack-sync/dir.hpp"
+
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "common/io.hpp"
+
+namespace zlvpack_sync {
+
+std::optional<PartialState> PackDir::partial_state() const {
+    auto text = zlv::read_file(state_path());
+    if (!text) return std::nullopt;
+    auto state = zlv::json::from_json<PartialState>(*text);
+    if (!state) return std::nullopt;
+    return std::move(*state);
+}
+
+SyncResult<void> PackDir::write_partial_state(const PartialState& state) const {
+    if (auto r = zlv::create_dirs(root_); !r) return fail(SyncError::io(r.error()));
+    // Build names and numbers only: serialising cannot fail short of a broken invariant.
+    const std::string text = zlv::json::to_json(state, zlv::json::Style::Compact);
+    auto file = zlv::File::create(state_path(), 0666);
+    if (!file) return fail(SyncError::io(file.error()));
+    if (auto w = file->write_all(text); !w) return fail(SyncError::io(w.error()));
+    return {};
+}
+
+SyncResult<void> PackDir::commit_pack() const {
+    if (std::rename(partial_path().c_str(), pack_path().c_str()) != 0) {
+        return fail(SyncError::io(zlv::IoError::last()));
+    }
+    std::error_code ec;
+    std::filesystem::remove(state_path(), ec);
+    return {};
+}
+
+void PackDir::clear_partial() const {
+    std::error_code ec;
+    std::filesystem::remove(partial_path(), ec);
+    std::filesystem::remove(state_path(), ec);
+}
+
+std::optional<std::uint64_t> PackDir::available_space() const {
+    std::filesystem::path p = root_;
+    for (;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) break;
+        auto parent = p.parent_path();
+        if (parent.empty() || parent == p) return std::nullopt;
+        p = parent;
+    }
+    if (p.native().find('\0') != std::string::npos) return std::nullopt;
+    struct statvfs vfs {};
+    if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+    const std::uint64_t blocks = vfs.f_bavail;
+    const std::uint64_t size = vfs.f_frsize;
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(blocks, size, &total)) return std::nullopt;
+    return total;
+}
+
+}  // namespace zlvpack_sync

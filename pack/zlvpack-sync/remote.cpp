@@ -1,0 +1,226 @@
+#include "zlvpack-sync/remote.hpp"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "zlvpack-sync/fileio.hpp"
+
+namespace zlvpack_sync {
+
+SyncError cancelled() { return SyncError::network("request cancelled"); }
+
+std::string manifest_key(std::string_view build) { return fmt::format("builds/{}/manifest.json", build); }
+
+Remote Remote::with_client(std::string_view base, HttpClient client) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return Remote(std::string(base), std::move(client));
+}
+
+std::string Remote::url(std::string_view key) const { return fmt::format("{}/{}", base_, key); }
+
+namespace {
+
+// GET with a status of 400 or above turned into an error.
+SyncResult<HttpResponse> get_ok(const HttpClient& client, const std::string& url, std::stop_token stop) {
+    auto res = client.send(HttpRequest::get(url), std::move(stop));
+    if (!res) return fail(SyncError::from(res.error()));
+    if (auto st = res->head.error_for_status(); !st) return fail(SyncError::from(st.error()));
+    return std::move(*res);
+}
+
+SyncResult<zlvpack::Manifest> parse_manifest(std::string_view key, std::string_view body) {
+    auto m = zlvpack::Manifest::from_json(body);
+    if (!m) return fail(SyncError::verify(fmt::format("manifest {}: {}", key, m.error())));
+    return std::move(*m);
+}
+
+}  // namespace
+
+SyncResult<Latest> Remote::latest(std::stop_token stop) const {
+    const std::string url = this->url("latest.json");
+    return retrying<Latest>(
+        "latest.json",
+        [&]() -> SyncResult<Latest> {
+            auto res = get_ok(client_, url, stop);
+            if (!res) return fail(std::move(res.error()));
+            auto latest = zlv::json::from_json<Latest>(res->body);
+            if (!latest) return fail(SyncError::from(HttpError::decode()));
+            return std::move(*latest);
+        },
+        stop);
+}
+
+SyncResult<zlvpack::Manifest> Remote::manifest(std::string_view key, std::stop_token stop) const {
+    const std::string url = this->url(key);
+    return retrying<zlvpack::Manifest>(
+        key,
+        [&]() -> SyncResult<zlvpack::Manifest> {
+            auto res = get_ok(client_, url, stop);
+            if (!res) return fail(std::move(res.error()));
+            return parse_manifest(key, res->body);
+        },
+        stop);
+}
+
+SyncResult<zlvpack::Manifest> Remote::manifest_for_build(std::string_view build, std::stop_token stop) const {
+    const std::string key = manifest_key(build);
+    const std::string url = this->url(key);
+    return retrying<zlvpack::Manifest>(
+        key,
+        [&]() -> SyncResult<zlvpack::Manifest> {
+            auto res = client_.send(HttpRequest::get(url), stop);
+            if (!res) return fail(SyncError::from(res.error()));
+            if (res->head.status == 404) {
+                return fail(SyncError::unusable(
+                    fmt::format("no build {} at {}: nothing is published under {}", build, base_, key)));
+            }
+            if (auto st = res->head.error_for_status(); !st) return fail(SyncError::from(st.error()));
+            return parse_manifest(key, res->body);
+        },
+        stop);
+}
+
+SyncResult<zlv::Digest> Remote::fetch_to_file(std::string_view key, const std::filesystem::path& dest,
+                                              std::atomic<std::uint64_t>& counter, std::uint64_t expected_len,
+                                              std::stop_token stop) const {
+    const std::string url = this->url(key);
+    std::uint64_t added = 0;  // what this call has put on the shared counter
+    return retrying<zlv::Digest>(
+        key,
+        [&]() -> SyncResult<zlv::Digest> {
+            counter.fetch_sub(added);
+            added = 0;
+            std::optional<SyncError> error;
+            zlv::File file;
+            zlv::Blake3 hasher;
+            std::uint64_t received = 0;
+            auto end = client_.stream(
+                HttpRequest::get(url),
+                [&](const HttpHead& head) {
+                    if (auto st = head.error_for_status(); !st) {
+                        error = SyncError::from(st.error());
+                        return false;
+                    }
+                    auto f = zlv::File::create(dest, 0666);
+                    if (!f) {
+                        error = SyncError::io(f.error());
+                        return false;
+                    }
+                    file = std::move(*f);
+                    return true;
+                },
+                [&](std::string_view chunk) {
+                    if (received + chunk.size() > expected_len) {
+                        error = SyncError::network(fmt::format("{}: the object is longer than the expected {} bytes",
+                                                               key, expected_len));
+                        return false;
+                    }
+                    hasher.update(chunk);
+                    if (auto w = file.write_all(chunk); !w) {
+                        error = SyncError::io(w.error());
+                        return false;
+                    }
+                    received += chunk.size();
+                    added += chunk.size();
+                    counter.fetch_add(chunk.size());
+                    return true;
+                },
+                stop);
+            if (error) return fail(std::move(*error));
+            if (!end) return fail(SyncError::from(end.error()));
+            if (!file.is_open()) {
+                // A success without a head handed over cannot happen; treat it as a failed request.
+                return fail(SyncError::from(HttpError(HttpError::Kind::Request, url)));
+            }
+            if (auto s = file.sync(); !s) return fail(SyncError::io(s.error()));
+            return hasher.finalize();
+        },
+        stop);
+}
+
+namespace {
+
+// The first byte position of a "Content-Range: bytes a-b/n" value, when it has one.
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    std::uint64_t start = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+    if (ec != std::errc() || p == value.data() + value.size() || *p != '-') return std::nullopt;
+    return start;
+}
+
+}  // namespace
+
+SyncResult<void> Remote::range_attempt(const RangeTask& r, const zlv::File& file, std::uint64_t& received,
+                                       std::atomic<std::uint64_t>& bytes, std::stop_token stop) const {
+    const std::uint64_t first = r.in_volume + received;
+    const std::uint64_t last = r.in_volume + r.len - 1;
+    auto request = HttpRequest::get(url(r.key)).header("Range", fmt::format("bytes={}-{}", first, last));
+    std::optional<SyncError> error;
+    auto end = client_.stream(
+        request,
+        [&](const HttpHead& head) {
+            if (head.status != 206) {
+                error = SyncError::network(
+                    fmt::format("{}: expected 206 for a range request, got {}", r.key, head.status_line()));
+                return false;
+            }
+            // A server that answers another range than the one asked would put its bytes
+            // in the wrong place.
+            if (auto cr = head.header("Content-Range")) {
+                if (auto start = content_range_start(*cr); start && *start != first) {
+                    error = SyncError::network(
+                        fmt::format("{}: asked for bytes {}-{}, got {}", r.key, first, last, *cr));
+                    return false;
+                }
+            }
+            return true;
+        },
+        [&](std::string_view chunk) {
+            if (received + chunk.size() > r.len) {
+                error = SyncError::network(fmt::format("{}: range {}+{} overran by {} bytes", r.key, r.in_volume, r.len,
+                                                       received + chunk.size() - r.len));
+                return false;
+            }
+            if (auto w = write_at(file, chunk, r.offset + received); !w) {
+                error = std::move(w.error());
+                return false;
+            }
+            received += chunk.size();
+            bytes.fetch_add(chunk.size(), std::memory_order_relaxed);
+            return true;
+        },
+        std::move(stop));
+    if (error) return fail(std::move(*error));
+    if (!end) return fail(SyncError::from(end.error()));
+    if (received != r.len) {
+        return fail(SyncError::network(
+            fmt::format("{}: range {}+{} returned {} bytes", r.key, r.in_volume, r.len, received)));
+    }
+    return {};
+}
+
+SyncResult<void> Remote::read_range_into(const RangeTask& r, const zlv::File& file, std::atomic<std::uint64_t>& bytes,
+                                         std::stop_token stop) const {
+    std::uint64_t received = 0;
+    std::optional<SyncError> last;
+    for (int n = 0; n < TRIES; ++n) {
+        if (n >= 1 && !sleep_for(pause_before(n), stop)) return fail(cancelled());
+        auto result = range_attempt(r, file, received, bytes, stop);
+        if (result) return result;
+        if (stop.stop_requested()) return fail(cancelled());
+        // Local file failures are not the server's; trying again would not help.
+        if (result.error().kind() == SyncError::Kind::Io) return result;
+        zlv::log::warn("zlvpack_sync::remote", "{}: range {}+{}: attempt {} failed after {} bytes: {}", r.key,
+                       r.in_volume, r.len, n + 1, received, result.error().display());
+        last = std::move(result.error());
+    }
+    return fail(std::move(*last));
+}
+
+}  // namespace zlvpack_sync

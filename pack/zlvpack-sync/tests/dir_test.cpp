@@ -1,0 +1,121 @@
+// The pack directory: "partial.json" in its exact compact form and its lenient and strict
+// reading rules, commit and clear, and the free space of a folder not yet created.
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+
+#include "testing/tempdir.hpp"
+#include "zlvpack-sync/dir.hpp"
+
+using zlv::testing::TempDir;
+using zlvpack_sync::PackDir;
+using zlvpack_sync::PartialState;
+using zlvpack_sync::PlanKey;
+
+namespace {
+const PlanKey kPlan{131072, 8388608, 1048576, 3, "ab12"};
+}
+
+TEST(PartialState, WrittenCompactlyInPlaceAndReadBack) {
+    TempDir tmp;
+    PackDir dir(tmp / "a" / "b");  // folders created on write
+    PartialState state{"b1", {0, 2, 1}, kPlan};
+    ASSERT_TRUE(dir.write_partial_state(state));
+    EXPECT_EQ(tmp.read("a/b/partial.json"),
+              R"({"build":"b1","done_ranges":[0,2,1],"plan":{"max_gap":131072,"max_range":8388608,)"
+              R"("volume_size":1048576,"ranges":3,"ranges_blake3":"ab12"}})");
+    auto back = dir.partial_state();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, state);
+    EXPECT_TRUE(back->matches("b1", kPlan));
+    // Letter case counts, and so does every member of the plan.
+    EXPECT_FALSE(back->matches("B1", kPlan));
+    PlanKey other = kPlan;
+    other.ranges_blake3 = "ab13";
+    EXPECT_FALSE(back->matches("b1", other));
+}
+
+TEST(PartialState, ReadingRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<PartialState> want;
+    };
+    const Case cases[] = {
+        // Without "plan" (or with members missing) the plan is all zeros and matches nothing real.
+        {"no plan", R"({"build":"b1","done_ranges":[]})", PartialState{"b1", {}, {}}},
+        {"partial plan", R"({"build":"b1","done_ranges":[4],"plan":{"ranges":2}})",
+         PartialState{"b1", {4}, PlanKey{0, 0, 0, 2, ""}}},
+        // A state from before the plan digest existed reads, and then does not match.
+        {"older plan", R"({"build":"b1","done_ranges":[1],"plan":{"max_gap":131072,"max_range":8388608,"volume_size":1048576,"ranges":3}})",
+         PartialState{"b1", {1}, PlanKey{131072, 8388608, 1048576, 3, ""}}},
+        {"unknown member", R"({"build":"b1","done_ranges":[0],"note":{"x":[1]},"plan":{}})", PartialState{"b1", {0}, {}}},
+        {"positional", R"(["b1",[2,0]])", PartialState{"b1", {2, 0}, {}}},
+        {"trailing blanks", "{\"build\":\"b1\",\"done_ranges\":[]}\n  ", PartialState{"b1", {}, {}}},
+        {"build twice", R"({"build":"b1","build":"b2","done_ranges":[]})", std::nullopt},
+        {"no done_ranges", R"({"build":"b1"})", std::nullopt},
+        {"wrong type", R"({"build":"b1","done_ranges":["0"]})", std::nullopt},
+        {"negative index", R"({"build":"b1","done_ranges":[-1]})", std::nullopt},
+        {"torn", R"({"build":"b1","done_ranges":[0,)", std::nullopt},
+        {"trailing junk", R"({"build":"b1","done_ranges":[]}x)", std::nullopt},
+        {"not utf-8", "{\"build\":\"b\xff\",\"done_ranges\":[]}", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        tmp.write("partial.json", c.text);
+        auto got = PackDir(tmp.path()).partial_state();
+        EXPECT_EQ(got, c.want) << c.name;
+        if (got) {
+            EXPECT_FALSE(got->matches("b1", kPlan)) << c.name;
+        }
+    }
+    TempDir none;
+    EXPECT_FALSE(PackDir(none.path()).partial_state());
+}
+
+TEST(PackDir, CommitAndClear) {
+    TempDir tmp;
+    PackDir dir(tmp.path());
+    tmp.write("partial.json", "{}");
+    // Nothing to commit: an I/O error, and the state stays.
+    auto none = dir.commit_pack();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "io: No such file or directory (os error 2)");
+    EXPECT_TRUE(std::filesystem::exists(tmp / "partial.json"));
+
+    tmp.write("game.zlvp", "old");
+    tmp.write("game.zlvp.partial", "new");
+    ASSERT_TRUE(dir.commit_pack());
+    EXPECT_EQ(tmp.read("game.zlvp"), "new");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "game.zlvp.partial"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "partial.json"));
+
+    tmp.write("game.zlvp.partial", "again");
+    tmp.write("partial.json", "{}");
+    dir.clear_partial();
+    dir.clear_partial();  // nothing left: silent
+    EXPECT_FALSE(std::filesystem::exists(tmp / "game.zlvp.partial"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "partial.json"));
+    EXPECT_EQ(tmp.read("game.zlvp"), "new");
+}
+
+TEST(PackDir, WriteStateFailsWhenTheFolderCannotBeMade) {
+    TempDir tmp;
+    tmp.write("file", "x");
+    auto r = PackDir(tmp / "file" / "sub").write_partial_state(PartialState{"b1", {}, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), zlvpack_sync::SyncError::Kind::Io);
+}
+
+TEST(PackDir, AvailableSpaceOfTheNearestExistingFolder) {
+    TempDir tmp;
+    auto free = PackDir(tmp / "not" / "yet").available_space();
+    ASSERT_TRUE(free);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(tmp.path().c_str(), &vfs), 0);
+    const auto direct = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    // Other processes may write in between; the two figures come from the same file system.
+    const auto diff = *free > direct ? *free - direct : direct - *free;
+    EXPECT_LT(diff, std::uint64_t{256} << 20);
+}
