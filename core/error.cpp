@@ -4,6 +4,18 @@
 
 namespace zelv_launcher_core {
 
+LauncherError LauncherError::from(zlvpack_sync::SyncError err) {
+    using K = zlvpack_sync::SyncError::Kind;
+    switch (err.kind()) {
+        case K::Network: return network(std::move(err).text());
+        case K::Verify: return verify(std::move(err).text());
+        case K::Unusable: return install(std::move(err).text());
+        case K::NoSpace: return disk_space(std::move(err).text());
+        case K::Io: break;
+    }
+    return io(std::move(err).io_error());
+}
+
 std::string LauncherError::display() const {
     switch (kind_) {
         case Kind::Network: return fmt::format("network: {}", text_);

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "common/io.hpp"
+#include "zlvpack-sync/http.hpp"
+#include "zlvpack-sync/lib.hpp"
 
 namespace zelv_launcher_core {
 
@@ -29,6 +31,12 @@ public:
         e.io_ = std::move(err);
         return e;
     }
+
+    // A failure of the HTTP client: Network, carrying the client's one-line description.
+    static LauncherError from(const zlvpack_sync::HttpError& err) { return network(err.display()); }
+    // A pack-library failure, kind by kind, its payload moved over (not its display text):
+    // Network -> Network, Verify -> Verify, Unusable -> Install, NoSpace -> DiskSpace, Io -> Io.
+    static LauncherError from(zlvpack_sync::SyncError err);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The carried text: the network/verify/... text, or the Api message.
