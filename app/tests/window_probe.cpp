@@ -1,0 +1,237 @@
+// zelv_window_probe: opens the real window and reports what it sees, one line per finding
+// ("KEY <json>"), for tests/window_smoke_test.cpp, which runs it under Xvfb.
+//
+//   zelv_window_probe test   the window test page (app/webview/tests/page) with probe commands
+//   zelv_window_probe real   the launcher's own page with the empty command table
+//
+// Environment: ZLV_PROBE_REMOTE, an http address the test page must fail to reach;
+// ZLV_PROBE_SCREENSHOT, a file for a screenshot of the screen once the page has run.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/environment.hpp"
+#include "app/webview/window.hpp"
+
+namespace zelv_launcher_lib::webview {
+PageFiles test_page_files();
+}
+
+namespace {
+
+using namespace zelv_launcher_lib;
+using Script = std::expected<std::string, std::string>;
+
+void report(std::string_view key, std::string_view json) {
+    fmt::print("{} {}\n", key, json);
+    std::fflush(stdout);
+}
+
+std::string state_json(const webview::WindowState& s) {
+    return fmt::format(
+        R"({{"width":{},"height":{},"frame_width":{},"frame_height":{},"title":{},"decorated":{},"maximized":{},)"
+        R"("iconified":{},"visible":{},"icon_width":{},"icon_height":{},"address":{}}})",
+        s.width, s.height, s.frame_width, s.frame_height, webview::js_string(s.title), s.decorated,
+        s.maximized, s.iconified, s.visible, s.icon_width, s.icon_height, webview::js_string(s.address));
+}
+
+std::string script_json(const Script& result) {
+    return result ? *result : R"({"script_error":)" + webview::js_string(result.error()) + "}";
+}
+
+void screenshot() {
+    if (const char* file = std::getenv("ZLV_PROBE_SCREENSHOT")) {
+        const int status = std::system(fmt::format("import -window root '{}' 2>/dev/null", file).c_str());
+        report("SCREENSHOT", status == 0 ? "true" : "false");
+    }
+}
+
+// Runs asynchronous steps one after another on the GUI thread.
+class Steps {
+public:
+    explicit Steps(webview::App& app) : app_(app) {}
+    void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+    void next() {
+        if (index_ < steps_.size()) steps_[index_++]();
+    }
+    void js(std::string body, std::function<void(Script)> then) {
+        app_.run_script(std::move(body), std::move(then));
+    }
+    void pause(int ms, std::function<void()> then) {
+        js(fmt::format("await new Promise((r) => setTimeout(r, {})); return true;", ms),
+           [then = std::move(then)](Script) { then(); });
+    }
+    // Checks `done` every 100 ms, at most `tries` times, then goes on.
+    void poll(std::function<bool()> done, int tries, std::function<void()> then) {
+        if (done() || tries <= 0) {
+            then();
+            return;
+        }
+        pause(100, [this, done = std::move(done), tries, then = std::move(then)]() mutable {
+            poll(std::move(done), tries - 1, std::move(then));
+        });
+    }
+
+private:
+    webview::App& app_;
+    std::vector<std::function<void()>> steps_;
+    std::size_t index_ = 0;
+};
+
+void add_probe_commands(Dispatcher& dispatcher, std::thread::id gui_thread, std::atomic<int>& recorded) {
+    dispatcher.add("echo", [](const CommandCall& call) -> CommandResult { return std::string(call.args); });
+    dispatcher.add("fail", [](const CommandCall&) -> CommandResult {
+        return std::unexpected(std::string("it failed: \"quoted\""));
+    });
+    dispatcher.add("on_gui_thread", [gui_thread](const CommandCall&) -> CommandResult {
+        return std::string(std::this_thread::get_id() == gui_thread ? "true" : "false");
+    });
+    dispatcher.add(
+        "big", [](const CommandCall&) -> CommandResult { return "\"" + std::string(1 << 20, 'x') + "\""; });
+    dispatcher.add("sleep", [](const CommandCall&) -> CommandResult {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::string("null");
+    });
+    dispatcher.add("emit", [](const CommandCall& call) -> CommandResult {
+        for (int i = 0; i < 100; ++i) {
+            call.events.emit("probe://tick",
+                             fmt::format(R"({{"i":{},"text":"q \" </script> \u2028 end"}})", i));
+        }
+        return std::string("100");
+    });
+    dispatcher.add("record", [&recorded](const CommandCall&) -> CommandResult {
+        ++recorded;
+        return std::string("null");
+    });
+    dispatcher.add("recorded", [&recorded](const CommandCall&) -> CommandResult {
+        return std::to_string(recorded.load());
+    });
+}
+
+void test_page_steps(Steps& steps, webview::App& app) {
+    steps.add([&] {
+        report("STATE", state_json(app.window_state()));
+        const char* remote = std::getenv("ZLV_PROBE_REMOTE");
+        steps.js(fmt::format(R"(
+      for (let i = 0; i < 100 && !window.smoke; i++) await new Promise((r) => setTimeout(r, 50));
+      if (!window.smoke) return {{ html: document.documentElement.outerHTML }};
+      return await window.smoke.run({});)",
+                             webview::js_string(remote ? remote : "")),
+                 [&](Script result) {
+                     report("RESULT", script_json(result));
+                     steps.next();
+                 });
+    });
+    steps.add([&] {
+        screenshot();
+        app.request_size(300, 200);
+        steps.pause(300, [&] {
+            report("CLAMPED", state_json(app.window_state()));
+            steps.next();
+        });
+    });
+    steps.add([&] {
+        steps.js("await window.__ORVIK_HOST__.toggleMaximise(); return true;", [&](Script) {
+            steps.poll([&] { return app.window_state().maximized; }, 30,
+                       [&] {
+                           report("MAXIMISED", state_json(app.window_state()));
+                           steps.next();
+                       });
+        });
+    });
+    steps.add([&] {
+        steps.js("return window.smoke.pressDragRegion(2);", [&](Script seen) {
+            report("DRAG_PAGE_SAW_PRESS", script_json(seen));
+            steps.poll([&] { return !app.window_state().maximized; }, 30,
+                       [&] {
+                           report("DRAG_TOGGLED", state_json(app.window_state()));
+                           steps.next();
+                       });
+        });
+    });
+    steps.add([&] {
+        steps.js("await window.__ORVIK_HOST__.minimise(); return true;", [&](Script) {
+            steps.poll([&] { return app.window_state().iconified; }, 30,
+                       [&] {
+                           report("MINIMISED", state_json(app.window_state()));
+                           steps.next();
+                       });
+        });
+    });
+    steps.add([&] { steps.js("window.__ORVIK_HOST__.close(); return true;", [](Script) {}); });
+}
+
+void real_page_steps(Steps& steps, webview::App& app) {
+    steps.add([&] {
+        report("STATE", state_json(app.window_state()));
+        steps.js(R"(
+      for (let i = 0; i < 100; i++) {
+        if (document.querySelector('.title-bar') && document.body.innerText.includes('Command status not found')) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return {
+        path: location.pathname,
+        title: document.title,
+        title_bar: !!document.querySelector('.title-bar'),
+        drag_region: !!document.querySelector('[data-orvik-drag-region]'),
+        text: document.body.innerText,
+      };)",
+                 [&](Script result) {
+                     report("REAL", script_json(result));
+                     steps.pause(300, [&] {  // let the last change be painted
+                         screenshot();
+                         app.quit();
+                     });
+                 });
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepare_web_view_environment();
+    const std::string_view mode = argc > 1 ? argv[1] : "test";
+    const bool real = mode == "real";
+
+    Dispatcher dispatcher;
+    std::atomic<int> recorded{0};
+    if (!real) add_probe_commands(dispatcher, std::this_thread::get_id(), recorded);
+
+    auto context = build_context_on_thread(real ? webview::page_files() : webview::test_page_files());
+    if (!context) {
+        fmt::print(stderr, "{}\n", context.error());
+        return 101;
+    }
+    webview::App app(std::move(*context), dispatcher, dispatcher.queue());
+    app.set_console_to_stdout(std::getenv("ZLV_PROBE_CONSOLE") != nullptr);
+    Steps steps(app);
+    if (real) {
+        real_page_steps(steps, app);
+    } else {
+        test_page_steps(steps, app);
+    }
+    bool started = false;
+    app.on_page_loaded([&] {
+        report("LOADED", "true");
+        if (!started) {
+            started = true;
+            steps.next();
+        }
+    });
+    if (auto ran = app.run(); !ran) {
+        fmt::print(stderr, "error while running the application: {}\n", ran.error());
+        return 101;
+    }
+    report("CLOSED", "true");
+    return 0;
+}

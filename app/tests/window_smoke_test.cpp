@@ -1,0 +1,401 @@
+// The real window under Xvfb (with openbox as the window manager): tests/window_probe.cpp opens it
+// and reports what it sees; this test checks the report.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/json.hpp"
+#include "testing/tempdir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zlv::json::Value;
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The current environment with some variables replaced.
+std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!changes.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) out.push_back(name + "=" + value);
+    return out;
+}
+
+// Starts a program; `output`, when given, receives its standard output through a pipe.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* output = nullptr,
+            int keep_fd = -1) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (output) {
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    }
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!output) posix_spawn_file_actions_adddup2(&actions, devnull, STDOUT_FILENO);
+    if (keep_fd < 0) posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(devnull);
+    if (output) {
+        close(pipe_fds[1]);
+        *output = pipe_fds[0];
+    }
+    return error == 0 ? pid : -1;
+}
+
+// Reads a descriptor to its end, or until the deadline; true when the end was reached.
+bool read_all(int fd, std::string& out, Clock::time_point deadline) {
+    char buf[65536];
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// An X server of its own (Xvfb picks a free display) with openbox managing its windows.
+class Screen {
+public:
+    explicit Screen(const fs::path& scratch) {
+        int fds[2];
+        if (pipe(fds) != 0) return;  // the write end stays open across exec for -displayfd
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        xvfb_ = spawn(
+            {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+            environment({}), nullptr, fds[1]);
+        close(fds[1]);
+        std::string number;
+        read_line(fds[0], number, Clock::now() + std::chrono::seconds(20));
+        close(fds[0]);
+        if (number.empty()) return;
+        display_ = ":" + number;
+        const fs::path ready = scratch / "wm-ready";
+        wm_ = spawn({"openbox", "--sm-disable", "--startup", "touch " + ready.string()},
+                    environment({{"DISPLAY", display_}}));
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(ready) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wm_ready_ = fs::exists(ready);
+    }
+    ~Screen() {
+        stop(wm_);
+        stop(xvfb_);
+    }
+    const std::string& display() const { return display_; }
+    bool ready() const { return !display_.empty() && wm_ready_; }
+
+private:
+    static void read_line(int fd, std::string& out, Clock::time_point deadline) {
+        char c;
+        while (Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (read(fd, &c, 1) != 1 || c == '\n') return;
+            out += c;
+        }
+    }
+
+    pid_t xvfb_ = -1;
+    pid_t wm_ = -1;
+    std::string display_;
+    bool wm_ready_ = false;
+};
+
+Value parse(std::string_view text) {
+    return zlv::json::from_json<Value>(text).value();
+}
+
+// Equal values, objects compared without regard to the order of their members.
+bool same(const Value& a, const Value& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !same(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// A read-only view of a JSON value in which a missing member reads as null.
+class J {
+public:
+    explicit J(const Value* value) : v_(value ? value : &null_) {}
+    J operator[](std::string_view key) const {
+        if (v_->is_object()) {
+            if (auto it = v_->find(std::string(key)); it != v_->end()) return J(&*it);
+        }
+        return J(nullptr);
+    }
+    template <class T>
+    bool operator==(const T& other) const {
+        return same(*v_, Value(other));
+    }
+    bool is_object() const { return v_->is_object(); }
+    std::string text() const { return v_->is_string() ? v_->get<std::string>() : v_->dump(); }
+    friend std::ostream& operator<<(std::ostream& out, const J& j) { return out << j.v_->dump(); }
+
+private:
+    static inline const Value null_;
+    const Value* v_;
+};
+
+struct Report {
+    std::map<std::string, Value> lines;
+    std::string output;
+    int status = -1;
+    bool finished = false;
+
+    J operator[](const std::string& key) const {
+        auto it = lines.find(key);
+        return J(it == lines.end() ? nullptr : &it->second);
+    }
+};
+
+// Runs the probe on the screen and collects its "KEY json" lines.
+Report run_probe(const Screen& screen, const std::string& mode, const zlv::testing::TempDir& home,
+                 std::map<std::string, std::string> extra = {}) {
+    extra["DISPLAY"] = screen.display();
+    extra["HOME"] = home.path().string();
+    extra["XDG_DATA_HOME"] = (home / "data").string();
+    extra["XDG_CACHE_HOME"] = (home / "cache").string();
+    extra["XDG_CONFIG_HOME"] = (home / "config").string();
+    extra["XDG_RUNTIME_DIR"] = home.path().string();
+    extra["NO_AT_BRIDGE"] = "1";
+    extra["ASAN_OPTIONS"] = "detect_leaks=0";  // GTK keeps memory until exit
+    Report report;
+    int out = -1;
+    const pid_t pid = spawn({ZLV_WINDOW_PROBE, mode}, environment(extra), &out, STDERR_FILENO);
+    if (pid <= 0) return report;
+    report.finished = read_all(out, report.output, Clock::now() + std::chrono::seconds(90));
+    close(out);
+    if (!report.finished) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    report.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::size_t start = 0;
+    while (start < report.output.size()) {
+        const auto end = std::min(report.output.find('\n', start), report.output.size());
+        const std::string line = report.output.substr(start, end - start);
+        start = end + 1;
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        auto value = zlv::json::from_json<Value>(line.substr(space + 1));
+        if (value) report.lines[line.substr(0, space)] = std::move(*value);
+    }
+    return report;
+}
+
+class WindowSmoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"Xvfb", "openbox"}) {
+            if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+        }
+        screen_ = std::make_unique<Screen>(home_.path());
+        ASSERT_TRUE(screen_->ready()) << "Xvfb or openbox did not start";
+    }
+    std::string screenshot(const std::string& name) {
+        return on_path("import") ? (fs::current_path() / name).string() : std::string();
+    }
+
+    zlv::testing::TempDir home_;
+    std::unique_ptr<Screen> screen_;
+};
+
+TEST_F(WindowSmoke, WindowBridgeEventsAndGrant) {
+    // A remote server that nothing in the window may reach.
+    httplib::Server remote;
+    std::atomic<int> remote_requests{0};
+    remote.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++remote_requests;
+        res.set_content("<!doctype html><script>parent.postMessage('remote', '*')</script>", "text/html");
+    });
+    const int port = remote.bind_to_any_port("127.0.0.1");
+    std::jthread serving([&] { remote.listen_after_bind(); });
+
+    const Report r = run_probe(*screen_, "test", home_,
+                               {{"ZLV_PROBE_REMOTE", "http://127.0.0.1:" + std::to_string(port) + "/"},
+                                {"ZLV_PROBE_SCREENSHOT", screenshot("window-test-page.png")}});
+    remote.stop();
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r["CLOSED"], true) << "the page's close did not end the window";
+
+    // The window: size, title, no decorations (openbox draws no frame around it), the icon.
+    const J state = r["STATE"];
+    EXPECT_EQ(state["width"], 760);
+    EXPECT_EQ(state["height"], 560);
+    EXPECT_EQ(state["frame_width"], 760);
+    EXPECT_EQ(state["frame_height"], 560);
+    EXPECT_EQ(state["title"], "Orvik");
+    EXPECT_EQ(state["decorated"], false);
+    EXPECT_EQ(state["visible"], true);
+    EXPECT_EQ(state["icon_width"], 32);
+    EXPECT_EQ(state["address"], "orvik://localhost/");
+    EXPECT_EQ(r["CLAMPED"]["width"], 640) << "asked for 300 × 200, the minimum is 640 × 480";
+    EXPECT_EQ(r["CLAMPED"]["height"], 480);
+    EXPECT_EQ(r["MAXIMISED"]["maximized"], true);
+    EXPECT_EQ(r["MAXIMISED"]["frame_width"], 1024);
+    EXPECT_EQ(r["DRAG_PAGE_SAW_PRESS"], false) << "the drag region's press reached the page";
+    EXPECT_EQ(r["DRAG_TOGGLED"]["maximized"], false) << "a double press on the drag region did not restore";
+    EXPECT_EQ(r["MINIMISED"]["iconified"], true);
+
+    const J result = r["RESULT"];
+    ASSERT_TRUE(result.is_object()) << r.output;
+    // Boot from the origin's root, module scripts, a stylesheet and a module loaded on demand.
+    EXPECT_EQ(result["boot"]["path"], "/");
+    EXPECT_EQ(result["boot"]["status"], "booted");
+    EXPECT_EQ(result["boot"]["module_answer"], 42);
+    EXPECT_EQ(result["boot"]["background"], "rgb(0, 128, 128)");
+    EXPECT_EQ(result["boot"]["host_frozen"], true);
+    EXPECT_EQ(
+        result["boot"]["host_keys"],
+        parse(
+            R"(["__emit","close","invoke","listen","minimise","startMoveDrag","startResizeDrag","toggleMaximise"])"));
+    EXPECT_EQ(result["lazy"], "on demand");
+    // What the scheme answers, as the page's own fetches see it.
+    struct Fetch {
+        const char* name;
+        const char* type;
+        const char* start;
+    } fetches[] = {
+        {"root", "text/html", "<!doctype html>"},
+        {"index", "text/html", "<!doctype html>"},
+        {"json_query", "application/json", "{\"name\""},
+        {"json_fragment", "application/json", "{\"name\""},
+        {"encoded", "application/json", "{\"name\""},
+        {"trailing", "application/json", "{\"name\""},
+        {"html_sibling", "text/html",
+         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\" /><title>about"},
+        {"folder_index", "text/html",
+         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\" /><title>docs"},
+        {"missing_module", "text/html", "<!doctype html>"},
+        {"missing_svg", "image/svg+xml", "<!doctype html>"},
+        {"svg", "image/svg+xml", "<svg"},
+        {"css", "text/css", "body {"},
+    };
+    for (const auto& f : fetches) {
+        const J answer = result["fetch"][f.name];
+        EXPECT_EQ(answer["status"], 200) << f.name;
+        EXPECT_EQ(answer["type"], f.type) << f.name;
+        EXPECT_EQ(answer["allow_origin"], "orvik://localhost") << f.name;
+        EXPECT_EQ(answer["csp"], nullptr) << f.name;
+        EXPECT_TRUE(answer["start"].text().starts_with(f.start)) << f.name << ": " << answer["start"];
+    }
+
+    // Command round trips: a JSON answer, failures as plain strings, commands off the GUI thread.
+    EXPECT_EQ(result["echo"]["same"], true) << result["echo"];
+    EXPECT_EQ(result["echo"]["own_proto"], true) << "a \"__proto__\" key did not survive the answer";
+    EXPECT_EQ(result["echo_no_args"], parse(R"({"ok":{}})"));
+    EXPECT_EQ(result["fail"], parse(R"({"err":"it failed: \"quoted\"","type":"string"})"));
+    EXPECT_EQ(result["unknown"], parse(R"({"err":"Command Echo not found","type":"string"})"));
+    EXPECT_EQ(result["gui_thread"], parse(R"({"ok":false})"));
+    EXPECT_EQ(result["big"], 1 << 20);
+    EXPECT_EQ(result["parallel"], parse(R"(["echo","sleep"])"));
+    EXPECT_EQ(result["listen_bad"]["type"], "string");
+
+    // Events: all hundred in order, before the answer sent after them, none after unlistening.
+    const J events = result["events"];
+    EXPECT_EQ(events["answer"], 100);
+    EXPECT_EQ(events["count_at_answer"], 100);
+    EXPECT_EQ(events["in_order"], true);
+    EXPECT_EQ(events["second"], 100);
+    EXPECT_EQ(events["sample"]["text"], "q \" </script> \u2028 end");
+    EXPECT_EQ(events["after_unlisten"], 200);
+
+    // A frame of another origin sees no bridge and cannot reach the page's host.
+    const J frame = result["foreign_frame"];
+    EXPECT_EQ(frame["webkit"], "undefined") << frame;
+    EXPECT_EQ(frame["own_host"], "undefined");
+    EXPECT_EQ(frame["parent_host"], "blocked");
+    EXPECT_EQ(frame["dispatch"], "blocked");
+    EXPECT_EQ(result["recorded"], parse(R"({"ok":0})")) << "a foreign frame's call reached a command";
+
+    // Nothing remote loads: no frame, no new window, no navigation.
+    EXPECT_EQ(result["remote"]["opened"], "null");
+    EXPECT_EQ(result["remote"]["still_here"], "orvik://localhost/");
+    EXPECT_EQ(remote_requests.load(), 0);
+    std::size_t loads = 0;
+    for (auto at = r.output.find("LOADED "); at != std::string::npos; at = r.output.find("LOADED ", at + 1))
+        ++loads;
+    EXPECT_EQ(loads, 1u) << "the page was loaded again";
+
+    // The web view keeps its data in the identifier's folder of the user data directory.
+    EXPECT_TRUE(fs::is_directory(home_ / "data" / "net.orvik.launcher"));
+}
+
+TEST_F(WindowSmoke, LauncherPageBootsWithTheEmptyCommandTable) {
+    const Report r = run_probe(*screen_, "real", home_,
+                               {{"ZLV_PROBE_SCREENSHOT", screenshot("window-launcher-page.png")}});
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    const J page = r["REAL"];
+    EXPECT_EQ(page["path"], "/") << r.output;
+    EXPECT_EQ(page["title"], "Orvik");
+    EXPECT_EQ(page["title_bar"], true);
+    EXPECT_EQ(page["drag_region"], true);
+    EXPECT_NE(page["text"].text().find("Command status not found"), std::string::npos) << page["text"];
+}
+
+}  // namespace

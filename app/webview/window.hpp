@@ -1,0 +1,91 @@
+#pragma once
+// The application's one window: a GTK 3 window holding a WebKitGTK web view that shows the
+// embedded page from the application scheme, with the command bridge, events and the window
+// operations of the page's chrome. Only app/webview/*.cpp include GTK or WebKit headers.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "app/webview/assets.hpp"
+#include "app/webview/bridge.hpp"
+
+namespace zelv_launcher_lib::webview {
+
+struct Icon {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;  // width * height pixels, 4 bytes each; used in place
+};
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;  // 0: no minimum
+    int min_height = 0;
+    bool decorations = true;
+    bool resizable = true;
+    std::string page = "index.html";  // loaded as the origin's root when it is "index.html"
+};
+
+// Everything the window layer is given, fixed before the GUI loop runs.
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // names the web view's data folder in the user data directory
+    WindowConfig window;
+    Icon icon;
+    PageFiles files;
+};
+
+// What a test can read of the real window.
+struct WindowState {
+    int width = 0;
+    int height = 0;
+    int frame_width = 0;  // the window with whatever the window manager draws around it
+    int frame_height = 0;
+    std::string title;
+    bool decorated = false;
+    bool maximized = false;
+    bool iconified = false;
+    bool visible = false;
+    int icon_width = 0;
+    int icon_height = 0;
+    std::string address;  // the web view's current address
+};
+
+class App {
+public:
+    // `queue` carries the answers of `commands` and the application's events to the page.
+    App(AppContext context, CommandHandler& commands, std::shared_ptr<PageQueue> queue);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Opens the window, loads the page and runs the GUI loop on the calling thread until the
+    // window closes. Fails only when GTK cannot start (no display).
+    std::expected<void, std::string> run();
+
+    // ---- For tests that drive the real window (GUI thread; set before run). ----
+    // Called each time the page has finished loading.
+    void on_page_loaded(std::function<void()> callback);
+    // Page console messages go to standard output.
+    void set_console_to_stdout(bool on);
+    // Runs `body` as the body of an async function in the page and hands over its result as JSON
+    // text, or the error's text.
+    void run_script(std::string body, std::function<void(std::expected<std::string, std::string>)> done);
+    WindowState window_state() const;
+    // Asks for a new window size, as a window manager or the user would.
+    void request_size(int width, int height);
+    void quit();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelv_launcher_lib::webview
