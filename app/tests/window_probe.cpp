@@ -99,7 +99,7 @@ void add_probe_commands(Dispatcher& dispatcher, std::thread::id gui_thread, std:
     dispatcher.add(
         "big", [](const CommandCall&) -> CommandResult { return "\"" + std::string(1 << 20, 'x') + "\""; });
     dispatcher.add("sleep", [](const CommandCall&) -> CommandResult {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
         return std::string("null");
     });
     dispatcher.add("emit", [](const CommandCall& call) -> CommandResult {
@@ -123,7 +123,7 @@ void test_page_steps(Steps& steps, webview::App& app) {
         report("STATE", state_json(app.window_state()));
         const char* remote = std::getenv("ZLV_PROBE_REMOTE");
         steps.js(fmt::format(R"(
-      for (let i = 0; i < 100 && !window.smoke; i++) await new Promise((r) => setTimeout(r, 50));
+      for (let i = 0; i < 200 && !window.smoke; i++) await new Promise((r) => setTimeout(r, 50));
       if (!window.smoke) return {{ html: document.documentElement.outerHTML }};
       return await window.smoke.run({});)",
                              webview::js_string(remote ? remote : "")),
@@ -135,14 +135,16 @@ void test_page_steps(Steps& steps, webview::App& app) {
     steps.add([&] {
         screenshot();
         app.request_size(300, 200);
-        steps.pause(300, [&] {
-            report("CLAMPED", state_json(app.window_state()));
-            steps.next();
-        });
+        steps.poll([&] { return app.window_state().width != 760; }, 50,
+                   [&] {
+                       report("CLAMPED", state_json(app.window_state()));
+                       steps.next();
+                   });
     });
     steps.add([&] {
         steps.js("await window.__ORVIK_HOST__.toggleMaximise(); return true;", [&](Script) {
-            steps.poll([&] { return app.window_state().maximized; }, 30,
+            steps.poll([&] { return app.window_state().maximized && app.window_state().frame_width != 640; },
+                       50,
                        [&] {
                            report("MAXIMISED", state_json(app.window_state()));
                            steps.next();
@@ -152,7 +154,7 @@ void test_page_steps(Steps& steps, webview::App& app) {
     steps.add([&] {
         steps.js("return window.smoke.pressDragRegion(2);", [&](Script seen) {
             report("DRAG_PAGE_SAW_PRESS", script_json(seen));
-            steps.poll([&] { return !app.window_state().maximized; }, 30,
+            steps.poll([&] { return !app.window_state().maximized; }, 50,
                        [&] {
                            report("DRAG_TOGGLED", state_json(app.window_state()));
                            steps.next();
@@ -161,7 +163,7 @@ void test_page_steps(Steps& steps, webview::App& app) {
     });
     steps.add([&] {
         steps.js("await window.__ORVIK_HOST__.minimise(); return true;", [&](Script) {
-            steps.poll([&] { return app.window_state().iconified; }, 30,
+            steps.poll([&] { return app.window_state().iconified; }, 50,
                        [&] {
                            report("MINIMISED", state_json(app.window_state()));
                            steps.next();
