@@ -99,18 +99,6 @@ Result<void> check_runtime_path(std::string_view path) {
     return {};
 }
 
-LauncherError from_sync(zlvpack_sync::SyncError e) {
-    using K = zlvpack_sync::SyncError::Kind;
-    switch (e.kind()) {
-        case K::Network: return LauncherError::network(std::move(e).text());
-        case K::Verify: return LauncherError::verify(std::move(e).text());
-        case K::Unusable: return LauncherError::install(std::move(e).text());
-        case K::NoSpace: return LauncherError::disk_space(std::move(e).text());
-        case K::Io: break;
-    }
-    return LauncherError::io(std::move(e).io_error());
-}
-
 zlv::IoResult<void> replace_file(const std::filesystem::path& path, std::string_view data) {
     if (path.has_parent_path()) {
         if (auto r = zlv::create_dirs(path.parent_path()); !r) return r;
@@ -173,7 +161,7 @@ Result<void> InstallDir::commit_binary(std::string_view name, std::string_view b
 }
 
 Result<void> InstallDir::commit_pack() const {
-    if (auto r = pack_->commit_pack(); !r) return fail(from_sync(std::move(r.error())));
+    if (auto r = pack_->commit_pack(); !r) return fail(LauncherError::from(std::move(r.error())));
     return {};
 }
 

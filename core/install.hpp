@@ -46,9 +46,6 @@ Result<void> check_exec_name(std::string_view name);
 // path (relative, no "." or ".." step) or that would land on one of the launcher's own files.
 Result<void> check_runtime_path(std::string_view path);
 
-// The mapping of the pack libraries' errors, kind by kind, carrying the payload unchanged.
-LauncherError from_sync(zlvpack_sync::SyncError e);
-
 class InstallDir {
 public:
     // Keeps the path as given: neither made absolute nor tested for existence.
