@@ -31,7 +31,7 @@ LogCapture::LogCapture(std::string_view filter) {
 
 LogCapture::~LogCapture() {
     zlv::log::reset_sink();
-    zlv::log::init_from_env();
+    zlv::log::set_filter("info");  // the facade's default, which later tests expect
 }
 
 std::vector<std::string> LogCapture::lines() const {
