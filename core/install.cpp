@@ -65,12 +65,13 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 bool is_launcher_path(std::string_view path) {
+    // The first component decides: a path that is one of these names, or lies below one.
     const std::string_view first = path.substr(0, path.find('/'));
     for (auto folder : OWN_FOLDERS) {
         if (first == folder) return true;
     }
     for (auto file : OWN_FILES) {
-        if (path == file) return true;
+        if (first == file) return true;
     }
     return false;
 }

@@ -33,9 +33,9 @@ ZLV_JSON_RECORD(InstallState, ZLV_FIELD(build), ZLV_FIELD(previous_build), ZLV_F
 // from a downloaded manifest can never reach outside it.
 bool is_plain_file_name(std::string_view name);
 
-// True when a relative path inside the install folder is, or lies under, one of the
+// True when a relative path inside the install folder is, or lies below, one of the
 // launcher's own files and folders ("install.json", the pack files, "settings.cfg", the
-// download files, "logs/", "assets/"). Such paths must never come from a server.
+// download files, "logs", "assets"). Such paths must never come from a server.
 bool is_launcher_path(std::string_view path);
 
 // Refuses, with an install error naming it, an executable name that is not a plain file name

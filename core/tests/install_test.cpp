@@ -191,6 +191,7 @@ TEST(InstallDir, RefusesLauncherFilesAsExecutableOrRuntimePaths) {
         {"../outside.so", "install: the runtime file \"../outside.so\" is not a path inside the install folder"},
         {"/usr/lib/x.so", "install: the runtime file \"/usr/lib/x.so\" is not a path inside the install folder"},
         {"a/./b.so", "install: the runtime file \"a/./b.so\" is not a path inside the install folder"},
+        {"install.json/x", "install: the runtime file \"install.json/x\" would replace one of the launcher's own files"},
     };
     for (const auto& [path, text] : runtime) {
         auto r = check_runtime_path(path);

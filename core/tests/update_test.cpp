@@ -481,6 +481,33 @@ TEST_F(UpdateRun, ServerNamesThatWouldLandOnLauncherFilesAreRefusedBeforeAnyDown
     EXPECT_FALSE(fs::exists(tmp_ / "zelvane"));
 }
 
+TEST_F(UpdateRun, RemovePathsFromATamperedInstallStateAreNeverDeleted) {
+    publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    // Paths no build could publish, smuggled into the stored manifest: they are what the next
+    // update would find missing from the target and remove.
+    auto state = *InstallDir(root()).state();
+    const auto hash = zlv::testing::hex_blake3("x");
+    state.manifest.entries.push_back({"assets/../../victim", 64, 1, 1, 0, hash});
+    auto& cef = state.manifest.cef.at("linux-x86_64").entries;
+    cef.push_back({"../victim", 64, 1, 1, 0, hash});
+    cef.push_back({"settings.cfg", 64, 1, 1, 0, hash});
+    cef.push_back({"logs/launcher.log", 64, 1, 1, 0, hash});
+    ASSERT_TRUE(InstallDir(root()).write_state(state));
+    tmp_.write("victim", "keep");
+    tmp_.write("game/settings.cfg", "keep");
+    tmp_.write("game/logs/launcher.log", "keep");
+    LogCapture log;
+
+    publish(spec_b());
+    ASSERT_EQ(run(), "B") << recorder_.values().back().state();
+    EXPECT_EQ(tmp_.read("victim"), "keep");
+    EXPECT_EQ(read("settings.cfg"), "keep");
+    EXPECT_EQ(read("logs/launcher.log"), "keep");
+    EXPECT_EQ(log.matching("WARN zelv_launcher_core::update: not removing").size(), 4u);
+    EXPECT_FALSE(exists("swiftshader/libvk_swiftshader.so"));  // the genuine stale file still goes
+}
+
 TEST_F(UpdateRun, AFolderThatBecameAFileGivesWayAndStaleFilesLeaveTheirFolders) {
     auto spec = spec_a();
     spec.files.push_back({"assets/maps/old/tile.bin", "tile"});
