@@ -23,6 +23,10 @@
 #include "app/environment.hpp"
 #include "app/webview/window.hpp"
 
+// Last: Xlib's macros would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace zelv_launcher_lib::webview {
 PageFiles test_page_files();
 }
@@ -39,10 +43,11 @@ void report(std::string_view key, std::string_view json) {
 
 std::string state_json(const webview::WindowState& s) {
     return fmt::format(
-        R"({{"width":{},"height":{},"frame_width":{},"frame_height":{},"title":{},"decorated":{},"maximized":{},)"
-        R"("iconified":{},"visible":{},"icon_width":{},"icon_height":{},"address":{}}})",
-        s.width, s.height, s.frame_width, s.frame_height, webview::js_string(s.title), s.decorated,
-        s.maximized, s.iconified, s.visible, s.icon_width, s.icon_height, webview::js_string(s.address));
+        R"({{"width":{},"height":{},"frame_x":{},"frame_y":{},"frame_width":{},"frame_height":{},"title":{},)"
+        R"("decorated":{},"maximized":{},"iconified":{},"visible":{},"icon_width":{},"icon_height":{},"address":{}}})",
+        s.width, s.height, s.frame_x, s.frame_y, s.frame_width, s.frame_height, webview::js_string(s.title),
+        s.decorated, s.maximized, s.iconified, s.visible, s.icon_width, s.icon_height,
+        webview::js_string(s.address));
 }
 
 std::string script_json(const Script& result) {
@@ -55,6 +60,28 @@ void screenshot() {
         report("SCREENSHOT", status == 0 ? "true" : "false");
     }
 }
+
+// The real pointer of the X server, moved and pressed as a user would (XTest).
+class Pointer {
+public:
+    Pointer() : display_(XOpenDisplay(nullptr)) {}
+    ~Pointer() {
+        if (display_) XCloseDisplay(display_);
+    }
+    void move(int x, int y) {
+        if (!display_) return;
+        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+        XFlush(display_);
+    }
+    void button(bool down) {
+        if (!display_) return;
+        XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+        XFlush(display_);
+    }
+
+private:
+    Display* display_;
+};
 
 // Runs asynchronous steps one after another on the GUI thread.
 class Steps {
@@ -70,6 +97,30 @@ public:
     void pause(int ms, std::function<void()> then) {
         js(fmt::format("await new Promise((r) => setTimeout(r, {})); return true;", ms),
            [then = std::move(then)](Script) { then(); });
+    }
+    // Presses the primary button at one point of the screen, drags to another in a few moves and
+    // lets go.
+    void drag(Pointer& pointer, int x0, int y0, int x1, int y1, std::function<void()> then) {
+        pointer.move(x0, y0);
+        pause(100, [this, &pointer, x0, y0, x1, y1, then = std::move(then)]() mutable {
+            pointer.button(true);
+            // Time for the press to reach the page and its request to come back.
+            pause(300, [this, &pointer, x0, y0, x1, y1, then = std::move(then)]() mutable {
+                drag_steps(pointer, x0, y0, x1, y1, 1, std::move(then));
+            });
+        });
+    }
+    void drag_steps(Pointer& pointer, int x0, int y0, int x1, int y1, int step, std::function<void()> then) {
+        constexpr int count = 5;
+        pointer.move(x0 + (x1 - x0) * step / count, y0 + (y1 - y0) * step / count);
+        pause(60, [this, &pointer, x0, y0, x1, y1, step, then = std::move(then)]() mutable {
+            if (step < count) {
+                drag_steps(pointer, x0, y0, x1, y1, step + 1, std::move(then));
+                return;
+            }
+            pointer.button(false);
+            pause(100, std::move(then));
+        });
     }
     // Checks `done` every 100 ms, at most `tries` times, then goes on.
     void poll(std::function<bool()> done, int tries, std::function<void()> then) {
@@ -118,7 +169,7 @@ void add_probe_commands(Dispatcher& dispatcher, std::thread::id gui_thread, std:
     });
 }
 
-void test_page_steps(Steps& steps, webview::App& app) {
+void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
     steps.add([&] {
         report("STATE", state_json(app.window_state()));
         const char* remote = std::getenv("ZLV_PROBE_REMOTE");
@@ -141,6 +192,62 @@ void test_page_steps(Steps& steps, webview::App& app) {
                        steps.next();
                    });
     });
+    // A press on the page's drag region moves the window with the pointer.
+    steps.add([&] {
+        const auto before = app.window_state();
+        report("BEFORE_MOVE", state_json(before));
+        steps.drag(pointer, before.frame_x + 200, before.frame_y + 20, before.frame_x + 300,
+                   before.frame_y + 120, [&, before] {
+                       steps.poll(
+                           [&, before] {
+                               const auto now = app.window_state();
+                               return now.frame_x == before.frame_x + 100 &&
+                                      now.frame_y == before.frame_y + 100;
+                           },
+                           30,
+                           [&] {
+                               report("MOVED", state_json(app.window_state()));
+                               steps.next();
+                           });
+                   });
+    });
+    // A press in the window's own band at the bottom-left corner resizes it towards south-west.
+    steps.add([&] {
+        const auto before = app.window_state();
+        const int x = before.frame_x + 2;
+        const int y = before.frame_y + before.frame_height - 2;
+        steps.drag(pointer, x, y, x - 50, y + 50, [&, before] {
+            steps.poll(
+                [&, before] {
+                    const auto now = app.window_state();
+                    return now.width == before.width + 50 && now.height == before.height + 50;
+                },
+                30,
+                [&] {
+                    report("RESIZED", state_json(app.window_state()));
+                    steps.next();
+                });
+        });
+    });
+    // The page's own grip asks for a resize drag from the press that is still held (upwards: the
+    // window manager keeps the window on the screen).
+    steps.add([&] {
+        const auto before = app.window_state();
+        const int x = before.frame_x + before.frame_width - 30;
+        const int y = before.frame_y + before.frame_height - 30;
+        steps.drag(pointer, x, y, x + 40, y - 40, [&, before] {
+            steps.poll(
+                [&, before] {
+                    const auto now = app.window_state();
+                    return now.width == before.width + 40 && now.height == before.height - 40;
+                },
+                30,
+                [&] {
+                    report("GRIP_RESIZED", state_json(app.window_state()));
+                    steps.next();
+                });
+        });
+    });
     steps.add([&] {
         steps.js("await window.__ORVIK_HOST__.toggleMaximise(); return true;", [&](Script) {
             steps.poll([&] { return app.window_state().maximized && app.window_state().frame_width != 640; },
@@ -149,6 +256,18 @@ void test_page_steps(Steps& steps, webview::App& app) {
                            report("MAXIMISED", state_json(app.window_state()));
                            steps.next();
                        });
+        });
+    });
+    // No resize band while maximised.
+    steps.add([&] {
+        const auto before = app.window_state();
+        const int x = before.frame_x + 2;
+        const int y = before.frame_y + before.frame_height - 2;
+        steps.drag(pointer, x, y, x + 50, y - 50, [&] {
+            steps.pause(300, [&] {
+                report("BAND_WHILE_MAXIMISED", state_json(app.window_state()));
+                steps.next();
+            });
         });
     });
     steps.add([&] {
@@ -217,10 +336,11 @@ int main(int argc, char** argv) {
     webview::App app(std::move(*context), dispatcher, dispatcher.queue());
     app.set_console_to_stdout(std::getenv("ZLV_PROBE_CONSOLE") != nullptr);
     Steps steps(app);
+    Pointer pointer;
     if (real) {
         real_page_steps(steps, app);
     } else {
-        test_page_steps(steps, app);
+        test_page_steps(steps, app, pointer);
     }
     bool started = false;
     app.on_page_loaded([&] {

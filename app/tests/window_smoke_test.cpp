@@ -192,6 +192,7 @@ public:
         return same(*v_, Value(other));
     }
     bool is_object() const { return v_->is_object(); }
+    std::int64_t number() const { return v_->is_number_integer() ? v_->get<std::int64_t>() : -1000000; }
     std::string text() const { return v_->is_string() ? v_->get<std::string>() : v_->dump(); }
     friend std::ostream& operator<<(std::ostream& out, const J& j) { return out << j.v_->dump(); }
 
@@ -295,6 +296,18 @@ TEST_F(WindowSmoke, WindowBridgeEventsAndGrant) {
     EXPECT_EQ(state["address"], "orvik://localhost/");
     EXPECT_EQ(r["CLAMPED"]["width"], 640) << "asked for 300 × 200, the minimum is 640 × 480";
     EXPECT_EQ(r["CLAMPED"]["height"], 480);
+    // Real pointer presses: the drag region moves the window, the window's own band at the
+    // bottom-left corner and the page's grip resize it; no band while maximised.
+    const J moved_from = r["BEFORE_MOVE"];
+    EXPECT_EQ(r["MOVED"]["frame_x"], moved_from["frame_x"].number() + 100) << r["MOVED"];
+    EXPECT_EQ(r["MOVED"]["frame_y"], moved_from["frame_y"].number() + 100);
+    EXPECT_EQ(r["RESIZED"]["width"], 690) << r["RESIZED"];
+    EXPECT_EQ(r["RESIZED"]["height"], 530);
+    EXPECT_EQ(r["RESIZED"]["frame_x"], moved_from["frame_x"].number() + 50);
+    EXPECT_EQ(r["GRIP_RESIZED"]["width"], 730) << r["GRIP_RESIZED"];
+    EXPECT_EQ(r["GRIP_RESIZED"]["height"], 490);
+    EXPECT_EQ(r["BAND_WHILE_MAXIMISED"]["maximized"], true);
+    EXPECT_EQ(r["BAND_WHILE_MAXIMISED"]["width"], 1024);
     EXPECT_EQ(r["MAXIMISED"]["maximized"], true);
     EXPECT_EQ(r["MAXIMISED"]["frame_width"], 1024);
     EXPECT_EQ(r["DRAG_PAGE_SAW_PRESS"], false) << "the drag region's press reached the page";

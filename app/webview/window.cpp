@@ -522,6 +522,8 @@ WindowState App::window_state() const {
     if (GdkWindow* gdk = gtk_widget_get_window(impl_->window)) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(gdk, &frame);
+        state.frame_x = frame.x;
+        state.frame_y = frame.y;
         state.frame_width = frame.width;
         state.frame_height = frame.height;
         state.iconified = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;

@@ -46,7 +46,9 @@ struct AppContext {
 struct WindowState {
     int width = 0;
     int height = 0;
-    int frame_width = 0;  // the window with whatever the window manager draws around it
+    int frame_x = 0;  // the window with whatever the window manager draws around it, on the screen
+    int frame_y = 0;
+    int frame_width = 0;
     int frame_height = 0;
     std::string title;
     bool decorated = false;

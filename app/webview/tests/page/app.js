@@ -4,6 +4,11 @@ import { answer, range } from '/lib/numbers.js';
 
 const host = window.__ORVIK_HOST__;
 document.getElementById('status').textContent = 'booted';
+// A resize grip of the page's own, as the launcher page's resize strips are.
+document.getElementById('grip').addEventListener('mousedown', (e) => {
+	e.preventDefault();
+	host.startResizeDrag('south-east').catch(() => {});
+});
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
