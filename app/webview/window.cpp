@@ -245,29 +245,29 @@ struct App::Impl {
         return false;
     }
 
+    // Each message is its own script evaluation, so the page finishes reacting to one (an awaited
+    // answer's continuation included) before the next arrives.
     void drain() {
         auto messages = queue->take_all();
         if (!view) return;
-        std::string script;
         for (auto& m : messages) {
+            std::string script;
             switch (m.kind) {
                 case PageMessage::Kind::resolve:
                 case PageMessage::Kind::reject:
                     if (m.generation != generation) continue;
-                    script += "try{window.__ORVIK_HOST__.__reply(" + std::to_string(m.call) + "," +
-                              js_bool(m.kind == PageMessage::Kind::resolve) + "," + js_string(m.text) +
-                              ")}catch(e){console.error(e)}\n";
+                    script = "window.__ORVIK_HOST__.__reply(" + std::to_string(m.call) + "," +
+                             js_bool(m.kind == PageMessage::Kind::resolve) + "," + js_string(m.text) + ")";
                     break;
                 case PageMessage::Kind::event:
                     if (!subscribed(m.name)) continue;
-                    script += "try{window.__ORVIK_HOST__.__emit(" + js_string(m.name) + ",JSON.parse(" +
-                              js_string(m.text) + "))}catch(e){console.error(e)}\n";
+                    script = "window.__ORVIK_HOST__.__emit(" + js_string(m.name) + ",JSON.parse(" +
+                             js_string(m.text) + "))";
                     break;
             }
+            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
         }
-        if (script.empty()) return;
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
     }
 
     void answer(std::uint64_t call, bool ok, std::string text) {
