@@ -57,7 +57,8 @@ bool Dispatcher::invoke(std::string name, std::string args_json, webview::Respon
                                   responder = std::move(responder)](std::stop_token stop) mutable {
         CommandResult result;
         try {
-            result = (*body)(CommandCall{name, args, *queue_, stop});
+            const std::shared_ptr<EventSink> events = queue_;
+            result = (*body)(CommandCall{name, args, events, stop});
         } catch (const std::exception& e) {
             zlv::log::error(log_target, "command {} failed: {}", name, e.what());
             result = std::unexpected(fmt::format("command {} failed: {}", name, e.what()));

@@ -9,6 +9,7 @@
 //
 //   Dispatcher dispatcher;
 //   dispatcher.add("logs_dir", [&](const CommandCall& call) -> CommandResult { ... });
+//   (a body reads its arguments with Args, app/args.hpp, and sends events with call.events->emit)
 //   webview::App app(context, dispatcher, dispatcher.queue());
 #include <condition_variable>
 #include <cstddef>
@@ -35,8 +36,10 @@ using CommandResult = std::expected<std::string, std::string>;
 struct CommandCall {
     std::string_view name;
     std::string_view args;  // the raw JSON text of the page's argument object
-    EventSink& events;      // the application handle: events for the page, from any thread
-    std::stop_token stop;   // asked when the program shuts down
+    // The application handle: events for the page, from any thread. Tasks that outlive the call
+    // (an update, the game watch) keep a copy.
+    const std::shared_ptr<EventSink>& events;
+    std::stop_token stop;  // asked when the program shuts down
 };
 
 using Command = std::function<CommandResult(const CommandCall&)>;
@@ -56,7 +59,7 @@ public:
 
     // The queue that carries answers and events to the page; also the event sink of the commands.
     const std::shared_ptr<webview::PageQueue>& queue() const { return queue_; }
-    EventSink& events() { return *queue_; }
+    std::shared_ptr<EventSink> events() const { return queue_; }
 
     // GUI thread: starts the command on its own thread and returns at once.
     bool invoke(std::string name, std::string args_json, webview::Responder& responder) override;

@@ -96,12 +96,12 @@ TEST(Dispatcher, FailuresAndThrowsRejectWithText) {
 TEST(Dispatcher, EventsAndAnswersKeepTheOrderTheyWereSent) {
     Dispatcher dispatcher;
     dispatcher.add("progress", [](const CommandCall& c) -> CommandResult {
-        for (int i = 0; i < 50; ++i) c.events.emit("update://progress", std::to_string(i));
+        for (int i = 0; i < 50; ++i) c.events->emit("update://progress", std::to_string(i));
         return std::string("\"finished\"");
     });
     // Another thread's events interleave, but each sender's own order holds.
     std::jthread other([&] {
-        for (int i = 0; i < 50; ++i) dispatcher.events().emit("game://exited", std::to_string(i));
+        for (int i = 0; i < 50; ++i) dispatcher.events()->emit("game://exited", std::to_string(i));
     });
     call(dispatcher, "progress", "{}", 9);
     other.join();

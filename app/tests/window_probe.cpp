@@ -155,8 +155,8 @@ void add_probe_commands(Dispatcher& dispatcher, std::thread::id gui_thread, std:
     });
     dispatcher.add("emit", [](const CommandCall& call) -> CommandResult {
         for (int i = 0; i < 100; ++i) {
-            call.events.emit("probe://tick",
-                             fmt::format(R"({{"i":{},"text":"q \" </script> \u2028 end"}})", i));
+            call.events->emit("probe://tick",
+                              fmt::format(R"({{"i":{},"text":"q \" </script> \u2028 end"}})", i));
         }
         return std::string("100");
     });
