@@ -44,9 +44,10 @@ void report(std::string_view key, std::string_view json) {
 std::string state_json(const webview::WindowState& s) {
     return fmt::format(
         R"({{"width":{},"height":{},"frame_x":{},"frame_y":{},"frame_width":{},"frame_height":{},"title":{},)"
-        R"("decorated":{},"maximized":{},"iconified":{},"visible":{},"icon_width":{},"icon_height":{},"address":{}}})",
+        R"("decorated":{},"maximized":{},"iconified":{},"visible":{},"active":{},"icon_width":{},"icon_height":{},)"
+        R"("address":{}}})",
         s.width, s.height, s.frame_x, s.frame_y, s.frame_width, s.frame_height, webview::js_string(s.title),
-        s.decorated, s.maximized, s.iconified, s.visible, s.icon_width, s.icon_height,
+        s.decorated, s.maximized, s.iconified, s.visible, s.active, s.icon_width, s.icon_height,
         webview::js_string(s.address));
 }
 
@@ -170,6 +171,10 @@ void add_probe_commands(Dispatcher& dispatcher, std::thread::id gui_thread, std:
 }
 
 void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
+    steps.add([&] {
+        // The window manager gives the new window the focus; wait for that before looking.
+        steps.poll([&] { return app.window_state().active; }, 30, [&] { steps.next(); });
+    });
     steps.add([&] {
         report("STATE", state_json(app.window_state()));
         const char* remote = std::getenv("ZLV_PROBE_REMOTE");

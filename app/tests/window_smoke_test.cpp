@@ -292,6 +292,8 @@ TEST_F(WindowSmoke, WindowBridgeEventsAndGrant) {
     EXPECT_EQ(state["title"], "Orvik");
     EXPECT_EQ(state["decorated"], false);
     EXPECT_EQ(state["visible"], true);
+    EXPECT_EQ(state["active"], true);
+    EXPECT_EQ(state["maximized"], false);
     EXPECT_EQ(state["icon_width"], 32);
     EXPECT_EQ(state["address"], "orvik://localhost/");
     EXPECT_EQ(r["CLAMPED"]["width"], 640) << "asked for 300 × 200, the minimum is 640 × 480";

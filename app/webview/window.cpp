@@ -265,8 +265,8 @@ struct App::Impl {
                              js_string(m.text) + "))";
                     break;
             }
-            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
         }
     }
 
@@ -533,6 +533,7 @@ WindowState App::window_state() const {
     state.decorated = gtk_window_get_decorated(w);
     state.maximized = gtk_window_is_maximized(w);
     state.visible = gtk_widget_get_visible(impl_->window);
+    state.active = gtk_window_is_active(w);
     if (GdkPixbuf* icon = gtk_window_get_icon(w)) {
         state.icon_width = gdk_pixbuf_get_width(icon);
         state.icon_height = gdk_pixbuf_get_height(icon);

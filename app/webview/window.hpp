@@ -55,6 +55,7 @@ struct WindowState {
     bool maximized = false;
     bool iconified = false;
     bool visible = false;
+    bool active = false;  // has the keyboard focus
     int icon_width = 0;
     int icon_height = 0;
     std::string address;  // the web view's current address
