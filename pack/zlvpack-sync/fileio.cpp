@@ -137,11 +137,22 @@ SyncResult<void> verify_entries(const std::filesystem::path& pack, std::span<con
                 const std::size_t i = next.fetch_add(1);
                 if (i >= entries.size()) return;
                 const auto& e = entries[i];
-                buf.resize(static_cast<std::size_t>(e.stored_len));
-                if (auto r = file->read_exact_at(std::as_writable_bytes(std::span(buf)), e.offset); !r) {
-                    return store(SyncError::io(r.error()));
+                // In pieces, so that one huge entry never needs its whole size in memory.
+                zlv::Blake3 hasher;
+                bool read_ok = true;
+                for (std::uint64_t done = 0; done < e.stored_len;) {
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.stored_len - done, HASH_CHUNK));
+                    buf.resize(n);
+                    if (auto r = file->read_exact_at(std::as_writable_bytes(std::span(buf)), e.offset + done); !r) {
+                        store(SyncError::io(r.error()));
+                        read_ok = false;
+                        break;
+                    }
+                    hasher.update(buf);
+                    done += n;
                 }
-                if (zlv::blake3(buf) != e.blake3) return store(SyncError::verify(fmt::format("{}: hash mismatch", e.path)));
+                if (!read_ok) return;
+                if (hasher.finalize() != e.blake3) return store(SyncError::verify(fmt::format("{}: hash mismatch", e.path)));
                 counter.fetch_add(e.stored_len, std::memory_order_relaxed);
             }
         } catch (...) {

@@ -1,0 +1,393 @@
+// Pack synchronisation against a real nginx on a loopback port, over a build of about
+// 1 GiB (entries of mixed sizes, a quarter of them zstd-compressed):
+//   (a) a fresh sync, (b) an update sync where about 10 % of the entries changed,
+//   (c) the reference: curl downloading the same volume bytes to one file, then b3sum of it
+//       (reading, not mapping, the file, as the verification does).
+// Prints one line per case: wall time, throughput, bytes downloaded, requests, peak
+// resident memory, and the ratio to the reference.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "common/hash.hpp"
+#include "common/io.hpp"
+#include "zlvpack-sync/fileio.hpp"
+#include "zlvpack-sync/sync.hpp"
+#include "zlvpack/format.hpp"
+#include "zlvpack/manifest.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path WORK = "/tmp/zlv-bench-sync";
+constexpr std::uint64_t VOLUME_SIZE = 64ULL << 20;
+constexpr int LAYOUT_VERSION = 2;  // bump when the generated builds change
+
+pid_t g_nginx = -1;  // stopped on every way out
+
+[[noreturn]] void die(const std::string& what) {
+    fmt::print(stderr, "bench_sync: {}\n", what);
+    if (g_nginx > 0) {
+        ::kill(g_nginx, SIGTERM);
+        ::waitpid(g_nginx, nullptr, 0);
+    }
+    std::exit(1);
+}
+
+template <class T, class E>
+T must(std::expected<T, E> r, const char* what) {
+    if (!r) {
+        if constexpr (requires { r.error().display(); }) die(fmt::format("{}: {}", what, r.error().display()));
+        else die(what);
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+struct Rng {
+    std::uint64_t x;
+    std::uint64_t next() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+};
+
+// The size of the next entry: many small files, some medium, a few large ones.
+std::uint64_t next_size(Rng& rng) {
+    const auto r = rng.next() % 100;
+    return r < 70 ? 1 + rng.next() % (64 << 10)              // up to 64 KiB
+           : r < 95 ? (256 << 10) + rng.next() % (4 << 20)   // 256 KiB .. 4 MiB
+                    : (16 << 20) + rng.next() % (48 << 20);  // 16 .. 64 MiB
+}
+
+// The content of entry i in its `version`: compressible text for the compressed entries,
+// noise for the stored ones.
+std::string content(std::size_t i, std::uint64_t size, bool compressed, unsigned version) {
+    std::string out(size, '\0');
+    Rng rng{(i + 1) * 0x9E3779B97F4A7C15ULL + version * 0xD1B54A32D192ED03ULL};
+    if (compressed) {
+        static constexpr std::string_view words[] = {"orvik ", "realm ", "zelvane ", "shader ", "texture ", "mesh ",
+                                                     "sound ", "quest ", "\n", "{\"id\": ", "0.25, ", "true, "};
+        std::size_t pos = 0;
+        while (pos < size) {
+            auto w = words[rng.next() % std::size(words)];
+            auto n = std::min<std::size_t>(w.size(), size - pos);
+            out.replace(pos, n, w.substr(0, n));
+            pos += n;
+        }
+    } else {
+        for (std::size_t pos = 0; pos < size; pos += 8) {
+            const std::uint64_t v = rng.next();
+            std::memcpy(out.data() + pos, &v, std::min<std::size_t>(8, size - pos));
+        }
+    }
+    return out;
+}
+
+struct Build {
+    zlvpack::Manifest manifest;
+    std::string json;
+};
+
+// Writes the build's pack and volumes under WORK/www and returns its manifest. Entries whose
+// index is a multiple of ten get new content in version 2.
+Build make_build(const std::string& name, unsigned version) {
+    const fs::path pack_path = WORK / (name + ".zlvp");
+    auto pack = must(zlv::File::create(pack_path), "create pack");
+    std::vector<zlvpack::Entry> entries;
+    std::uint64_t offset = zlvpack::HEADER_LEN;
+    // Entries until the pack holds about 1 GiB. Both versions draw the same sizes, and the
+    // changed entries are stored ones, so both packs have the same layout.
+    Rng sizes{0x2545F4914F6CDD1DULL};
+    for (std::size_t i = 0; offset < (1ULL << 30); ++i) {
+        const bool compressed = i % 4 == 1;
+        const unsigned v = version == 2 && i % 10 == 0 ? 2 : 1;
+        std::string raw = content(i, next_size(sizes), compressed, v);
+        std::string stored = raw;
+        if (compressed) {
+            stored.resize(ZSTD_compressBound(raw.size()));
+            const auto n = ZSTD_compress(stored.data(), stored.size(), raw.data(), raw.size(), 1);
+            if (ZSTD_isError(n)) die("zstd");
+            stored.resize(n);
+        }
+        zlvpack::Entry e;
+        e.path = fmt::format("{}/{:05}.dat", i % 3 == 0 ? "assets" : "data", i);
+        e.offset = offset;
+        e.stored_len = stored.size();
+        e.raw_len = raw.size();
+        e.flags = compressed ? zlvpack::FLAG_ZSTD : zlvpack::FLAG_STORED;
+        e.blake3 = zlv::blake3(stored);
+        must(pack.write_all_at(stored, offset), "write entry");
+        offset += stored.size();
+        entries.push_back(std::move(e));
+    }
+    // The index lists entries by path; the data above was laid out in generation order.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::string index = zlvpack::encode_index(entries);
+    zlvpack::Header h;
+    h.index_offset = offset;
+    h.index_len = index.size();
+    h.pack_len = offset + index.size();
+    h.index_blake3 = zlv::blake3(index);
+    must(pack.write_all_at(index, offset), "write index");
+    must(pack.write_all_at(h.encode(), 0), "write header");
+    pack = must(zlv::File::open_read(pack_path), "reopen pack");
+
+    Build b;
+    auto& m = b.manifest;
+    m.manifest_version = zlvpack::MANIFEST_VERSION;
+    m.build = name;
+    m.created_unix = 1700000000;
+    m.formats = {1, 1, 1};
+    m.pack.len = h.pack_len;
+    m.pack.blake3 = zlv::to_hex(must(zlvpack_sync::hash_file(pack), "hash pack"));
+    m.pack.volume_size = VOLUME_SIZE;
+    fs::create_directories(WORK / "www" / "builds" / name);
+    for (std::uint64_t off = 0, n = 0; off < h.pack_len; off += VOLUME_SIZE, ++n) {
+        const std::uint64_t len = std::min(VOLUME_SIZE, h.pack_len - off);
+        const std::string key = fmt::format("builds/{}/pack.{:03}", name, n);
+        auto out = must(zlv::File::create(WORK / "www" / key), "create volume");
+        loff_t in_off = static_cast<loff_t>(off);
+        for (std::uint64_t left = len; left > 0;) {
+            const auto copied = ::copy_file_range(pack.fd(), &in_off, out.fd(), nullptr, left, 0);
+            if (copied <= 0) die("copy_file_range");
+            left -= static_cast<std::uint64_t>(copied);
+        }
+        m.pack.volumes.push_back({key, off, len, std::string(64, '0')});
+    }
+    for (const auto& e : entries) {
+        m.entries.push_back({e.path, e.offset, e.stored_len, e.raw_len, e.flags, zlv::to_hex(e.blake3)});
+    }
+    b.json = m.to_json();
+    std::error_code ec;
+    fs::remove(pack_path, ec);
+    return b;
+}
+
+Build load_or_make(const std::string& name, unsigned version) {
+    const fs::path json = WORK / (name + ".json");
+    const fs::path stamp = WORK / (name + ".stamp");
+    if (zlv::read_file(stamp).value_or("") == std::to_string(LAYOUT_VERSION)) {
+        auto text = must(zlv::read_file(json), "read manifest");
+        auto m = zlvpack::Manifest::from_json(text);
+        if (m) return Build{std::move(*m), text};
+    }
+    fmt::print(stderr, "bench_sync: generating build {} (about 1 GiB)\n", name);
+    auto b = make_build(name, version);
+    must(zlv::write_file_atomic(json, b.json), "write manifest");
+    must(zlv::write_file_atomic(stamp, std::to_string(LAYOUT_VERSION)), "write stamp");
+    return b;
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// nginx in the foreground, one process, logging one line per request with its body bytes.
+class Nginx {
+public:
+    Nginx() {
+        port_ = free_port();
+        const fs::path dir = WORK / "nginx";
+        fs::create_directories(dir / "tmp");
+        const std::string conf = fmt::format(R"(daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  log_format bytes '$body_bytes_sent';
+  access_log {0}/access.log bytes;
+  client_body_temp_path {0}/tmp/body;
+  proxy_temp_path {0}/tmp/proxy;
+  fastcgi_temp_path {0}/tmp/fastcgi;
+  uwsgi_temp_path {0}/tmp/uwsgi;
+  scgi_temp_path {0}/tmp/scgi;
+  sendfile on;
+  keepalive_requests 100000;
+  server {{
+    listen 127.0.0.1:{1};
+    root {2};
+  }}
+}}
+)",
+                                             dir.string(), port_, (WORK / "www").string());
+        must(zlv::write_file_atomic(dir / "nginx.conf", conf), "write nginx.conf");
+        std::error_code ec;
+        fs::remove(dir / "access.log", ec);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-e",
+                     (dir / "error.log").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ < 0) die("fork");
+        g_nginx = pid_;
+        // Ready once it accepts connections.
+        for (int i = 0; i < 500; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (up) return;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) die("nginx exited (is it installed? see " + (dir / "error.log").string() + ")");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        die("nginx did not start");
+    }
+    ~Nginx() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        g_nginx = -1;
+    }
+    std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+    // Requests and body bytes logged so far (nginx writes each line when a request ends).
+    std::pair<std::uint64_t, std::uint64_t> totals() const {
+        std::ifstream in(WORK / "nginx" / "access.log");
+        std::uint64_t requests = 0, bytes = 0, n = 0;
+        while (in >> n) {
+            ++requests;
+            bytes += n;
+        }
+        return {requests, bytes};
+    }
+
+private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Resets the peak resident size of this process, then reads it (Linux's VmHWM).
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+std::uint64_t peak_rss() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+struct NullSink : zlvpack_sync::ProgressSink {
+    void report(const zlvpack_sync::SyncProgress&) override {}
+};
+
+struct Figures {
+    double secs = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t requests = 0;
+    std::uint64_t rss = 0;
+};
+
+void print(const char* name, const Figures& f, std::uint64_t pack_len, double reference_secs) {
+    fmt::print("bench_sync {}: {:.2f} s, {:.0f} MB/s of pack, downloaded {:.1f} MB in {} requests, peak RSS {:.0f} MB, "
+               "{:.2f}x the reference time\n",
+               name, f.secs, static_cast<double>(pack_len) / 1e6 / f.secs, static_cast<double>(f.bytes) / 1e6,
+               f.requests, static_cast<double>(f.rss) / 1e6, f.secs / reference_secs);
+}
+
+Figures run_sync(const Nginx& nginx, const zlvpack::Manifest* installed, const zlvpack::Manifest& target) {
+    auto client = zlvpack_sync::http_client();
+    auto remote = std::make_shared<const zlvpack_sync::Remote>(zlvpack_sync::Remote::with_client(nginx.base(), client));
+    auto dir = std::make_shared<const zlvpack_sync::PackDir>(WORK / "install");
+    auto before = nginx.totals();
+    reset_peak_rss();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = zlvpack_sync::sync_pack(remote, dir, installed, target, std::make_shared<NullSink>());
+    Figures f;
+    f.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.rss = peak_rss();
+    if (!r) die("sync: " + r.error().display());
+    must(dir->commit_pack(), "commit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last log lines
+    auto after = nginx.totals();
+    f.requests = after.first - before.first;
+    f.bytes = after.second - before.second;
+    return f;
+}
+
+Figures run_reference(const Nginx& nginx, const zlvpack::Manifest& m) {
+    std::string urls;
+    for (const auto& v : m.pack.volumes) urls += fmt::format(" {}/{}", nginx.base(), v.key);
+    const fs::path out = WORK / "reference.bin";
+    const std::string cmd = fmt::format("curl -sSf{} > {} && b3sum --no-mmap --no-names {} > {}", urls,
+                                        out.string(), out.string(), (WORK / "reference.b3").string());
+    auto before = nginx.totals();
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) die("curl or b3sum failed (are they installed?)");
+    Figures f;
+    f.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    f.rss = static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto after = nginx.totals();
+    f.requests = after.first - before.first;
+    f.bytes = after.second - before.second;
+    auto digest = zlv::read_file(WORK / "reference.b3").value_or("");
+    if (digest.substr(0, 64) != m.pack.blake3) die("the reference download does not match the pack");
+    std::error_code ec;
+    fs::remove(out, ec);
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(WORK);
+    const Build b1 = load_or_make("b1", 1);
+    const Build b2 = load_or_make("b2", 2);
+    std::error_code ec;
+    fs::remove_all(WORK / "install", ec);
+
+    Nginx nginx;
+    const Figures reference = run_reference(nginx, b1.manifest);
+    const Figures fresh = run_sync(nginx, nullptr, b1.manifest);
+    const Figures update = run_sync(nginx, &b1.manifest, b2.manifest);
+    fs::remove_all(WORK / "install", ec);
+
+    const auto delta = zlvpack::diff(&b1.manifest, b2.manifest);
+    fmt::print("bench_sync: build of {} entries, pack {:.1f} MB in {} volumes; update changes {} entries ({:.1f} MB)\n",
+               b1.manifest.entries.size(), static_cast<double>(b1.manifest.pack.len) / 1e6,
+               b1.manifest.pack.volumes.size(), delta.fetch.size(), static_cast<double>(delta.fetch_bytes()) / 1e6);
+    print("fresh sync", fresh, b1.manifest.pack.len, reference.secs);
+    print("update sync (10 % changed)", update, b2.manifest.pack.len, reference.secs);
+    print("reference curl + b3sum", reference, b1.manifest.pack.len, reference.secs);
+    return 0;
+}
