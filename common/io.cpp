@@ -39,7 +39,7 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-static IoResult<File> open_with(const std::filesystem::path& path, int flags, unsigned mode) {
+IoResult<File> File::open(const std::filesystem::path& path, int flags, unsigned mode) {
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -48,13 +48,13 @@ static IoResult<File> open_with(const std::filesystem::path& path, int flags, un
     return File(fd);
 }
 
-IoResult<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY, 0); }
-IoResult<File> File::open_rw(const std::filesystem::path& path) { return open_with(path, O_RDWR | O_CREAT, 0644); }
+IoResult<File> File::open_read(const std::filesystem::path& path) { return open(path, O_RDONLY, 0); }
+IoResult<File> File::open_rw(const std::filesystem::path& path) { return open(path, O_RDWR | O_CREAT, 0644); }
 IoResult<File> File::create(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 IoResult<File> File::open_append(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+    return open(path, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
 IoResult<std::size_t> File::read_at(std::span<std::byte> buf, std::uint64_t offset) const {

@@ -45,6 +45,8 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
+    // Opens with these open(2) flags, close-on-exec added; `mode` for a file O_CREAT creates.
+    static IoResult<File> open(const std::filesystem::path& path, int flags, unsigned mode = 0);
     static IoResult<File> open_read(const std::filesystem::path& path);
     // Opens read-write; creates the file when missing (mode 0644), never truncates.
     static IoResult<File> open_rw(const std::filesystem::path& path);

@@ -56,12 +56,10 @@ Result<void> FileStore::save(std::string_view token) const {
     }
     // Never through a link planted at the path, and never blocking on a FIFO; the mode is
     // narrowed before the secret goes in, and only then is the old content dropped.
-    int fd = -1;
-    do {
-        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(LauncherError::io(zlv::IoError::last()));
-    zlv::File file(fd);
+    auto opened = zlv::File::open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!opened) return fail(LauncherError::io(opened.error()));
+    const zlv::File file = std::move(*opened);
+    const int fd = file.fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(LauncherError::io(zlv::IoError::last()));
     if (!S_ISREG(st.st_mode)) return fail(LauncherError::io(zlv::IoError::from_errno(EINVAL)));

@@ -34,15 +34,6 @@ std::string describe(std::exception_ptr e) {
     }
 }
 
-zlv::IoResult<zlv::File> open_with(const std::filesystem::path& path, int flags, unsigned mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(zlv::IoError::last());
-    return zlv::File(fd);
-}
-
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -63,7 +54,7 @@ struct Pending {
 };
 
 SyncResult<void> run_range(Shared& shared, const Pending& p, std::stop_token stop) {
-    auto file = open_with(shared.dir->partial_path(), O_WRONLY);
+    auto file = zlv::File::open(shared.dir->partial_path(), O_WRONLY);
     if (!file) return fail(SyncError::io(file.error()));
     if (auto r = shared.remote->read_range_into(p.task, *file, shared.bytes, stop); !r) return r;
     std::lock_guard lock(shared.state_mutex);
@@ -198,7 +189,7 @@ SyncResult<void> sync_pack(std::shared_ptr<const Remote> remote, std::shared_ptr
     }
 
     // 5.
-    auto partial = open_with(dir->partial_path(), O_RDWR | O_CREAT, 0666);
+    auto partial = zlv::File::open(dir->partial_path(), O_RDWR | O_CREAT, 0666);
     if (!partial) return fail(SyncError::io(partial.error()));
     if (!kept) {
         if (auto t = partial->set_len(0); !t) return fail(SyncError::io(t.error()));
