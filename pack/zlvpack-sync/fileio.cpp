@@ -170,20 +170,6 @@ SyncResult<void> verify_entries(const std::filesystem::path& pack, std::span<con
     return {};
 }
 
-namespace {
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
-}  // namespace
-
 SyncResult<void> verify_pack(const std::filesystem::path& pack, std::span<const zlvpack::Entry> entries,
                              const zlv::Digest& expected, std::uint64_t pack_len,
                              const std::shared_ptr<ProgressSink>& sink) {
@@ -206,7 +192,7 @@ SyncResult<void> verify_pack(const std::filesystem::path& pack, std::span<const 
             return {};
         }();
     } catch (...) {
-        result = fail(SyncError::network(fmt::format("verify task: {}", describe(std::current_exception()))));
+        result = fail(SyncError::network(fmt::format("verify task: {}", exception_text(std::current_exception()))));
     }
     stop(reporter);
     return result;

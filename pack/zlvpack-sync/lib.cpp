@@ -20,6 +20,16 @@ std::string SyncError::display() const {
     return text_;
 }
 
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
     if (duration.count() <= 0) return !stop.stop_requested();
     std::mutex m;

@@ -3,6 +3,7 @@
 // reports, and the builder of the process's shared HTTP client.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <stop_token>
@@ -56,6 +57,9 @@ template <class T>
 using SyncResult = std::expected<T, SyncError>;
 
 inline std::unexpected<SyncError> fail(SyncError e) { return std::unexpected(std::move(e)); }
+
+// The text of an exception a background task ended with: its what(), or "unknown failure".
+std::string exception_text(std::exception_ptr e);
 
 // What the synchronisation reports while it runs.
 struct SyncProgress {

@@ -24,16 +24,6 @@ namespace {
 
 constexpr std::string_view kSync = "zlvpack_sync::sync";
 
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 void put_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -110,7 +100,7 @@ SyncResult<void> fetch_ranges(Shared& shared, const zlvpack::Manifest& target, s
             try {
                 r = run_range(shared, pending[i], stop);
             } catch (...) {
-                r = fail(SyncError::network(fmt::format("download task: {}", describe(std::current_exception()))));
+                r = fail(SyncError::network(fmt::format("download task: {}", exception_text(std::current_exception()))));
             }
             if (!r) {
                 if (!stop.stop_requested()) record(std::move(r.error()));
@@ -125,7 +115,7 @@ SyncResult<void> fetch_ranges(Shared& shared, const zlvpack::Manifest& target, s
         try {
             for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
         } catch (...) {
-            record(SyncError::network(fmt::format("download task: {}", describe(std::current_exception()))));
+            record(SyncError::network(fmt::format("download task: {}", exception_text(std::current_exception()))));
         }
     }  // every worker has ended here
     if (first_error) return fail(std::move(*first_error));
