@@ -23,13 +23,25 @@ SyncResult<void> write_at(const zlv::File& file, std::string_view bytes, std::ui
     return {};
 }
 
-SyncResult<void> check_entries(const zlvpack::Manifest& m) {
+namespace {
+
+// Whether the entry's stored bytes lie between the header and the end of a `len`-byte file.
+bool stored_within(const zlvpack::ManifestEntry& e, std::uint64_t len) {
+    std::uint64_t end = 0;
+    return e.offset >= zlvpack::HEADER_LEN && !__builtin_add_overflow(e.offset, e.stored_len, &end) && end <= len;
+}
+
+}  // namespace
+
+SyncResult<void> check_layout(const zlvpack::Manifest& m) {
+    if (auto v = m.pack.validate(); !v) {
+        return fail(SyncError::unusable(fmt::format("build {}: volume table: {}", m.build, v.error())));
+    }
     for (const auto& e : m.entries) {
         if (auto p = zlvpack::check_path(e.path); !p) {
             return fail(SyncError::unusable(fmt::format("build {}: {}", m.build, p.error().message)));
         }
-        std::uint64_t end = 0;
-        if (e.offset < zlvpack::HEADER_LEN || __builtin_add_overflow(e.offset, e.stored_len, &end) || end > m.pack.len) {
+        if (!stored_within(e, m.pack.len)) {
             return fail(SyncError::unusable(
                 fmt::format("build {}: entry {} lies outside the {}-byte pack", m.build, zlv::quoted(e.path), m.pack.len)));
         }
@@ -40,9 +52,7 @@ SyncResult<void> check_entries(const zlvpack::Manifest& m) {
                 return fail(SyncError::unusable(
                     fmt::format("build {}: runtime bundle {}: {}", m.build, platform, p.error().message)));
             }
-            std::uint64_t end = 0;
-            if (e.offset < zlvpack::HEADER_LEN || __builtin_add_overflow(e.offset, e.stored_len, &end) ||
-                end > bundle.len) {
+            if (!stored_within(e, bundle.len)) {
                 return fail(SyncError::unusable(fmt::format("build {}: runtime bundle {}: entry {} lies outside the {}-byte bundle",
                                                             m.build, platform, zlv::quoted(e.path), bundle.len)));
             }
@@ -56,10 +66,7 @@ SyncResult<void> ensure_readable(const zlvpack::Manifest& m, std::string_view re
         return fail(SyncError::unusable(fmt::format("build {0} needs a newer {1}: its manifest is version {2}, this {1} reads version {3}",
                                                     m.build, reader, m.manifest_version, MANIFEST_VERSION)));
     }
-    if (auto v = m.pack.validate(); !v) {
-        return fail(SyncError::unusable(fmt::format("build {}: volume table: {}", m.build, v.error())));
-    }
-    return check_entries(m);
+    return check_layout(m);
 }
 
 std::uint64_t required_bytes(const PackDir& dir, std::uint64_t total) {

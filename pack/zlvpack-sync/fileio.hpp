@@ -37,10 +37,11 @@ SyncResult<void> write_at(const zlv::File& file, std::string_view bytes, std::ui
 // names the program in the text ("launcher").
 SyncResult<void> ensure_readable(const zlvpack::Manifest& manifest, std::string_view reader);
 
-// The entry checks of ensure_readable alone: every pack entry's path obeys the path rules
-// and its stored bytes lie between the header and the end of the pack; every runtime-bundle
-// entry's path obeys the rules and its bytes lie inside the bundle.
-SyncResult<void> check_entries(const zlvpack::Manifest& manifest);
+// The checks of ensure_readable but the version: the volume table is sound, every pack
+// entry's path obeys the path rules and its stored bytes lie between the header and the end
+// of the pack; every runtime-bundle entry's path obeys the rules and its bytes lie inside the
+// bundle.
+SyncResult<void> check_layout(const zlvpack::Manifest& manifest);
 
 // The bytes still to be written for a pack of `total` bytes: the total minus what the
 // partial file already occupies on disk (its allocated blocks, at most its length).

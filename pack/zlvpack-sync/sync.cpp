@@ -161,10 +161,7 @@ SyncResult<void> sync_pack(std::shared_ptr<const Remote> remote, std::shared_ptr
         if (!entry) return fail(std::move(entry.error()));
         entries.push_back(std::move(*entry));
     }
-    if (auto v = target.pack.validate(); !v) {
-        return fail(SyncError::unusable(fmt::format("build {}: volume table: {}", target.build, v.error())));
-    }
-    if (auto c = check_entries(target); !c) return c;
+    if (auto c = check_layout(target); !c) return c;
 
     // 2-3.
     const zlvpack::Delta delta = zlvpack::diff(installed, target);
