@@ -102,21 +102,36 @@ SyncResult<void> check_space(std::optional<std::uint64_t> free, std::uint64_t ne
     return {};
 }
 
+namespace {
+
+// The BLAKE3 digest of `len` bytes of `file` from `offset`, read through `buf` one chunk at a
+// time so that no length, however large, needs more memory than a chunk; each chunk's length
+// is added to `counter` when one is given.
+zlv::IoResult<zlv::Digest> hash_range(const zlv::File& file, std::uint64_t offset, std::uint64_t len, std::string& buf,
+                                      std::atomic<std::uint64_t>* counter) {
+    zlv::Blake3 hasher;
+    for (std::uint64_t done = 0; done < len;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, HASH_CHUNK));
+        buf.resize(n);
+        if (auto r = file.read_exact_at(std::as_writable_bytes(std::span(buf)), offset + done); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        hasher.update(buf);
+        if (counter) counter->fetch_add(n, std::memory_order_relaxed);
+        done += n;
+    }
+    return hasher.finalize();
+}
+
+}  // namespace
+
 SyncResult<zlv::Digest> hash_file(const zlv::File& file, std::atomic<std::uint64_t>* counter) {
     auto len = file.len();
     if (!len) return fail(SyncError::io(len.error()));
-    std::string buf(std::min<std::uint64_t>(*len, HASH_CHUNK), '\0');
-    zlv::Blake3 hasher;
-    std::uint64_t offset = 0;
-    while (offset < *len) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*len - offset, HASH_CHUNK));
-        auto piece = std::span(buf.data(), n);
-        if (auto r = file.read_exact_at(std::as_writable_bytes(piece), offset); !r) return fail(SyncError::io(r.error()));
-        hasher.update(std::string_view(buf.data(), n));
-        if (counter) counter->fetch_add(n, std::memory_order_relaxed);
-        offset += n;
-    }
-    return hasher.finalize();
+    std::string buf;
+    auto digest = hash_range(file, 0, *len, buf, counter);
+    if (!digest) return fail(SyncError::io(std::move(digest.error())));
+    return *digest;
 }
 
 SyncResult<void> verify_entries(const std::filesystem::path& pack, std::span<const zlvpack::Entry> entries,
@@ -144,22 +159,9 @@ SyncResult<void> verify_entries(const std::filesystem::path& pack, std::span<con
                 const std::size_t i = next.fetch_add(1);
                 if (i >= entries.size()) return;
                 const auto& e = entries[i];
-                // In pieces, so that one huge entry never needs its whole size in memory.
-                zlv::Blake3 hasher;
-                bool read_ok = true;
-                for (std::uint64_t done = 0; done < e.stored_len;) {
-                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.stored_len - done, HASH_CHUNK));
-                    buf.resize(n);
-                    if (auto r = file->read_exact_at(std::as_writable_bytes(std::span(buf)), e.offset + done); !r) {
-                        store(SyncError::io(r.error()));
-                        read_ok = false;
-                        break;
-                    }
-                    hasher.update(buf);
-                    done += n;
-                }
-                if (!read_ok) return;
-                if (hasher.finalize() != e.blake3) return store(SyncError::verify(fmt::format("{}: hash mismatch", e.path)));
+                auto digest = hash_range(*file, e.offset, e.stored_len, buf, nullptr);
+                if (!digest) return store(SyncError::io(std::move(digest.error())));
+                if (*digest != e.blake3) return store(SyncError::verify(fmt::format("{}: hash mismatch", e.path)));
                 counter.fetch_add(e.stored_len, std::memory_order_relaxed);
             }
         } catch (...) {

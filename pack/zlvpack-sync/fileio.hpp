@@ -23,7 +23,7 @@ using zlvpack::MANIFEST_VERSION;
 
 // Free space wanted beyond the bytes an update writes (256 MiB).
 inline constexpr std::uint64_t SPACE_HEADROOM = 268435456;
-// The read size of hash_file (1 MiB).
+// The read size of hash_file and of the entry checks (1 MiB).
 inline constexpr std::size_t HASH_CHUNK = 1048576;
 // Entries are verified on at most this many threads.
 inline constexpr std::size_t VERIFY_THREADS = 4;
