@@ -48,6 +48,16 @@ std::vector<std::string> LogCapture::matching(std::string_view part) const {
     return out;
 }
 
+std::vector<std::string> LogCapture::messages(std::string_view level, std::string_view target) const {
+    const std::string head = std::string(level) + " " + std::string(target) + ": ";
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+        if (l.starts_with(head)) out.push_back(l.substr(head.size()));
+    }
+    return out;
+}
+
 void LogCapture::clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();

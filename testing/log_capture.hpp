@@ -19,6 +19,8 @@ public:
     [[nodiscard]] std::vector<std::string> lines() const;
     // The records whose text contains `part`.
     [[nodiscard]] std::vector<std::string> matching(std::string_view part) const;
+    // The messages alone of the records at `level` ("WARN", "INFO") with exactly this target.
+    [[nodiscard]] std::vector<std::string> messages(std::string_view level, std::string_view target) const;
     void clear();
 
 private:

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "helpers.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/build_maker.hpp"
 #include "testing/tempdir.hpp"
 #include "zlvpack-sync/fileio.hpp"
@@ -85,7 +86,7 @@ TEST(SpaceCheck, ThresholdsAndTexts) {
     EXPECT_EQ(r.error().display(),
               "not enough disk space: this needs about 1.3 GB free on /games, and there is 1.3 GB. It briefly holds "
               "the old pack and the new one at once, which is most of that.");
-    sync_test::LogCapture logs;
+    zlv::testing::LogCapture logs;
     EXPECT_TRUE(check_space(std::nullopt, UINT64_MAX, "/games"));
     EXPECT_EQ(logs.messages("WARN", "zlvpack_sync::sync"), std::vector<std::string>{"could not read free space for /games"});
     EXPECT_TRUE(check_space(5 * gb, 2 * gb, "/x"));

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "helpers.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/build_maker.hpp"
 #include "testing/content_server.hpp"
 #include "testing/tempdir.hpp"
@@ -34,7 +35,7 @@ constexpr auto kRetry = 20ms;
 struct RemoteTest : ::testing::Test {
     ContentServer server;
     TempDir tmp;
-    sync_test::LogCapture logs;
+    zlv::testing::LogCapture logs;
     Remote remote = Remote::with_client(server.base_url(), http_client(test_options())).with_retry_delay(kRetry);
 
     std::vector<std::string> attempt_warnings() const { return logs.messages("WARN", "zlvpack_sync::remote"); }
@@ -129,7 +130,7 @@ TEST_F(RemoteTest, RetryScheduleAndTexts) {
         server.remove("latest.json");
         server.clear_faults(key);
         server.clear_log();
-        sync_test::LogCapture case_logs;
+        zlv::testing::LogCapture case_logs;
         c.setup();
         const auto t0 = std::chrono::steady_clock::now();
         auto r = c.call();
@@ -287,7 +288,7 @@ TEST_F(RangeFixture, FailuresAfterThreeAttempts) {
     for (const auto& c : cases) {
         server.clear_log();
         server.script(key, c.script);
-        sync_test::LogCapture case_logs;
+        zlv::testing::LogCapture case_logs;
         ASSERT_TRUE(file.write_all_at(std::string(3000, '\0'), 1000));
         std::atomic<std::uint64_t> bytes{0};
         auto r = remote.read_range_into(task(100, 1000), file, bytes);

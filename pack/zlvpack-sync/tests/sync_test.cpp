@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "helpers.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/build_maker.hpp"
 #include "testing/content_server.hpp"
 #include "testing/tempdir.hpp"
@@ -74,7 +75,7 @@ std::string range_header(const zlvpack::Range& r, const zlvpack::Manifest& m) {
 struct SyncTest : ::testing::Test {
     ContentServer server;
     TempDir tmp;
-    sync_test::LogCapture logs;
+    zlv::testing::LogCapture logs;
     std::shared_ptr<const Remote> remote = std::make_shared<const Remote>(
         Remote::with_client(server.base_url(), http_client(options())).with_retry_delay(5ms));
     std::shared_ptr<const PackDir> dir = std::make_shared<const PackDir>(tmp / "install");
@@ -283,7 +284,7 @@ TEST_F(SyncTest, DroppedResumeStates) {
         ASSERT_TRUE(dir->write_partial_state(c.state));
         if (c.partial_file) tmp.write("install/game.zlvp.partial", std::string(b.pack.size() + 1000, 'J'));
         server.clear_log();
-        sync_test::LogCapture case_logs;
+        zlv::testing::LogCapture case_logs;
         ASSERT_EQ(failure(sync(nullptr, b.manifest)), "") << c.name;
         EXPECT_TRUE(partial() == b.pack) << c.name;
         EXPECT_EQ(ranges_asked().size(), ranges.size()) << c.name;
