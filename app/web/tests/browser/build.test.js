@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFile, readdir } from 'node:fs/promises';
 import { dirname, join, relative } from 'node:path';
 import { describe, test } from 'node:test';
-import { BUILD, openPage } from './harness.js';
+import { BUILD, openPage, served } from './harness.js';
 import { ok, status } from './fixtures.js';
 
 async function files(dir) {
@@ -73,17 +73,34 @@ describe('build output', () => {
 });
 
 describe('error page', () => {
-	test('an address other than "/" shows the status as a heading and the message below it', async () => {
-		const p = await openPage({ on: { status: ok(status('signed_out')) } }, { path: '/index.html', mounted: false });
-		try {
-			await p.page.waitForSelector('h1', { timeout: 5000 });
-			assert.deepEqual(await p.page.$$eval('body h1, body p', (els) => els.map((e) => `${e.tagName}:${e.textContent}`)), [
-				'H1:404',
-				'P:Not Found',
-			]);
-			assert.equal(await p.page.locator('#desktop').count(), 0);
-		} finally {
-			await p.close();
-		}
-	});
+	// A page module that cannot load: the server answers it with the shell
+	// document, as the launcher's scheme does for an unknown path.
+	const brokenNode = (page) =>
+		page.route(/\/_app\/immutable\/nodes\/2\.[\w-]+\.js$/, (route) =>
+			route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><html></html>' }),
+		);
+
+	const cases = [
+		['an address other than "/"', { path: '/index.html' }, ['H1:404', 'P:Not Found']],
+		['the launcher page module fails to load', { prepare: brokenNode }, ['H1:500', 'P:Internal Error']],
+	];
+	for (const [name, options, shown] of cases) {
+		test(`${name}: the status as a heading, the generic message below it, the error in the console, no reload`, async () => {
+			const before = served().length;
+			const p = await openPage({ on: { status: ok(status('signed_out')) } }, { ...options, mounted: false });
+			try {
+				await p.page.waitForSelector('h1', { timeout: 5000 });
+				await p.page.waitForLoadState('networkidle');
+				assert.deepEqual(await p.page.$$eval('body h1, body p', (els) => els.map((e) => `${e.tagName}:${e.textContent}`)), shown);
+				assert.equal(await p.page.locator('#desktop').count(), 0);
+				assert.ok(p.consoleErrors.length > 0, 'the error is written to the console');
+				// The version check finds the same version and leaves the document be.
+				const requests = served().slice(before);
+				assert.equal(requests.filter((r) => !r.startsWith('/_app/') && r !== '/favicon.png').length, 1, requests.join(' '));
+			} finally {
+				await p.page.unrouteAll();
+				await p.close();
+			}
+		});
+	}
 });

@@ -148,6 +148,21 @@ describe('window operations', () => {
 			assert.deepEqual(styles, [['none', 'default'], ['none', 'default']]);
 		}));
 
+	test('a window operation that fails is ignored: nothing shows and nothing is left unhandled', () =>
+		withPage({ ...signedOut, windowAnswer: { err: 'window: not allowed' } }, async (p) => {
+			for (const label of ['Minimize', 'Maximize', 'Close']) await p.page.click(`button[aria-label=${label}]`);
+			await press(p.page, { x: 1, y: 300 }, 'right');
+			await press(p.page, await point(p.page, '.title-bar-text'));
+			await p.idle();
+			assert.deepEqual(
+				(await p.windowOps()).map((o) => o.op),
+				['minimise', 'toggleMaximise', 'close', 'startResizeDrag', 'startMoveDrag'],
+			);
+			assert.deepEqual(await p.texts('.window[role=tabpanel] > p'), ['Play']);
+			assert.deepEqual(await p.texts(FIELDS), ['Ready', 'Build b42', '']);
+			// close() fails the test on an unhandled rejection in the page
+		}));
+
 	test('a press of any button on a resize strip asks for a resize in its direction', () =>
 		withPage(signedOut, async (p) => {
 			const { width: w, height: h } = p.page.viewportSize();
@@ -215,7 +230,7 @@ describe('status bar', () => {
 });
 
 describe('look', () => {
-	test('the window fills the view and only the tab panel scrolls, keeping title bar and status bar in place', () =>
+	test('the window fills the view and only the tab panel scrolls, both ways, keeping title bar and status bar in place', () =>
 		withPage(signedOut, async (p) => {
 			await p.page.setViewportSize({ width: 420, height: 300 });
 			const m = await p.page.evaluate(() => {
@@ -223,6 +238,9 @@ describe('look', () => {
 				const tall = document.createElement('div');
 				tall.style.minHeight = '2000px';
 				panel.appendChild(tall);
+				const wide = document.createElement('div');
+				wide.style.minWidth = '2000px';
+				panel.appendChild(wide);
 				const win = document.querySelector('#desktop > .window').getBoundingClientRect();
 				const bar = document.querySelector('.status-bar').getBoundingClientRect();
 				const title = document.querySelector('.title-bar').getBoundingClientRect();
@@ -231,6 +249,7 @@ describe('look', () => {
 					win: [win.left, win.top, win.width, win.height],
 					docScrolls: doc.scrollHeight > doc.clientHeight || doc.scrollWidth > doc.clientWidth,
 					panelScrolls: panel.scrollHeight > panel.clientHeight,
+					panelScrollsAcross: panel.scrollWidth > panel.clientWidth,
 					barBottomGap: innerHeight - bar.bottom,
 					titleTop: title.top,
 				};
@@ -238,6 +257,7 @@ describe('look', () => {
 			assert.deepEqual(m.win, [0, 0, 420, 300]);
 			assert.equal(m.docScrolls, false);
 			assert.equal(m.panelScrolls, true);
+			assert.equal(m.panelScrollsAcross, true);
 			assert.ok(m.barBottomGap >= 0 && m.barBottomGap <= 4, `status bar ${m.barBottomGap}px above the bottom`);
 			assert.ok(m.titleTop >= 0 && m.titleTop <= 4, `title bar at ${m.titleTop}px`);
 		}));
@@ -272,6 +292,25 @@ describe('look', () => {
 		withPage({ on: { status: { err: 'io: nope' } } }, async (p) => {
 			assert.equal(await p.page.$eval('p.error-text', (e) => getComputedStyle(e).color), 'rgb(127, 0, 0)');
 			assert.equal(await p.page.$eval('p.dim', (e) => getComputedStyle(e).color), 'rgb(128, 128, 128)');
+		}));
+
+	test('a dark system colour scheme changes nothing', () =>
+		withPage(signedOut, async (p) => {
+			// Controls that the web view draws itself (an input without a type)
+			// next to ones the look draws, so a scheme-dependent default shows.
+			await p.page.evaluate(() => {
+				const row = document.createElement('div');
+				row.innerHTML = '<input value="name"> <input type="text" value="text"> <button>OK</button> <textarea>a</textarea>';
+				document.querySelector('.window[role=tabpanel]').appendChild(row);
+			});
+			try {
+				await p.page.emulateMedia({ colorScheme: 'light' });
+				const light = await p.page.screenshot();
+				await p.page.emulateMedia({ colorScheme: 'dark' });
+				assert.ok(light.equals(await p.page.screenshot()));
+			} finally {
+				await p.page.emulateMedia({ colorScheme: null });
+			}
 		}));
 
 	test('only the two WOFF2 font faces are fetched', () =>

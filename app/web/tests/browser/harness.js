@@ -13,7 +13,7 @@ const MOCK_HOST = fileURLToPath(new URL('./mock-host.js', import.meta.url));
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 const VIEWPORT = { width: 800, height: 600 };
-const env = { server: null, context: null, profile: null, page: null, pageErrors: [] };
+const env = { server: null, context: null, profile: null, page: null, pageErrors: [], consoleErrors: [] };
 
 export async function startEnvironment() {
 	env.server = await serve(BUILD);
@@ -37,6 +37,7 @@ export async function startEnvironment() {
 	// host first, then every scenario so far, each replacing the one before.
 	env.page = env.context.pages()[0] ?? (await env.context.newPage());
 	env.page.on('pageerror', (e) => env.pageErrors.push(e));
+	env.page.on('console', (m) => m.type() === 'error' && env.consoleErrors.push(m.text()));
 	await env.page.addInitScript({ path: MOCK_HOST });
 }
 
@@ -51,15 +52,18 @@ export const served = () => env.server.requests;
 
 /**
  * Opens the page with the mock host scripted by `script`:
- *   { on: { cmd: answer }, once: { cmd: [answers] }, listenAnswer }
- * and returns a handle with helpers. Errors thrown in the page fail the test
- * when the handle is closed.
+ *   { on: { cmd: answer }, once: { cmd: [answers] }, listenAnswer, windowAnswer }
+ * and returns a handle with helpers. `prepare(page)` runs just before the
+ * page is loaded (say, to intercept a request). Errors thrown in the page fail
+ * the test when the handle is closed.
  */
-export async function openPage(script = {}, { path = '/', mounted = true } = {}) {
+export async function openPage(script = {}, { path = '/', mounted = true, prepare } = {}) {
 	const page = env.page;
 	const pageErrors = (env.pageErrors = []);
+	const consoleErrors = (env.consoleErrors = []);
 	await page.setViewportSize(VIEWPORT);
 	await page.addInitScript((s) => window.__ORVIK_MOCK__.load(s), script);
+	await prepare?.(page);
 	await page.goto(origin() + path);
 	// The router boots from modules after the load event; wait for the frame.
 	if (mounted) await page.waitForSelector('#desktop', { timeout: 5000 });
@@ -67,6 +71,8 @@ export async function openPage(script = {}, { path = '/', mounted = true } = {})
 	return {
 		page,
 		pageErrors,
+		/** Texts of the errors the page wrote to its console. */
+		consoleErrors,
 		/** Waits until the page has stopped asking the host for anything. */
 		idle: () => mock(() => window.__ORVIK_MOCK__.idle()),
 		log: () => mock(() => window.__ORVIK_MOCK__.log),

@@ -7,7 +7,7 @@
 // Tests reach it as window.__ORVIK_MOCK__:
 //
 //   load(script)             replaces all scripted answers with
-//                            { on: { cmd: answer }, once: { cmd: [answers] }, listenAnswer }
+//                            { on: { cmd: answer }, once: { cmd: [answers] }, listenAnswer, windowAnswer }
 //   on(cmd, answer)          the answer for every call of cmd (until changed)
 //   once(cmd, ...answers)    answers for the next calls of cmd, used first
 //     an answer is { ok: value }, { err: 'text' } or { defer: true }
@@ -16,6 +16,7 @@
 //   emit(event, payload)     what the native side does to deliver an event
 //   listenAnswer             { ok: true } (default), { err: 'text' } or { defer: true } for listen
 //   settleListen(answer)     settles the oldest deferred listen
+//   windowAnswer             { ok: true } (default) or { err: 'text' } for every window operation
 //   log                      ['listen update://progress', 'invoke status', 'window minimise', …]
 //   calls                    [{ cmd, args }] of every invoke, args as sent (JSON copy)
 //   subscriptions()          [{ id, event }] of the live subscriptions
@@ -38,12 +39,14 @@
 		calls: [],
 		windowOps: [],
 		listenAnswer: { ok: true },
+		windowAnswer: { ok: true },
 		load(script) {
 			standing.clear();
 			queued.clear();
 			for (const [cmd, answer] of Object.entries(script.on ?? {})) mock.on(cmd, answer);
 			for (const [cmd, answers] of Object.entries(script.once ?? {})) mock.once(cmd, ...answers);
 			mock.listenAnswer = script.listenAnswer ?? { ok: true };
+			mock.windowAnswer = script.windowAnswer ?? { ok: true };
 		},
 		on(cmd, answer) {
 			standing.set(cmd, answer);
@@ -105,7 +108,8 @@
 	function windowOp(op, arg) {
 		mock.windowOps.push(arg === undefined ? { op } : { op, arg });
 		mock.log.push(arg === undefined ? `window ${op}` : `window ${op} ${arg}`);
-		return new Promise((resolve) => setTimeout(resolve, 0));
+		const answer = mock.windowAnswer;
+		return new Promise((resolve, reject) => setTimeout(() => ('err' in answer ? reject(answer.err) : resolve()), 0));
 	}
 
 	const host = {
@@ -161,8 +165,8 @@
 			if (!(target instanceof Element) || !target.hasAttribute(DRAG_ATTR) || e.button !== 0) return;
 			e.preventDefault();
 			e.stopImmediatePropagation();
-			if (e.detail === 1) host.startMoveDrag();
-			else if (e.detail === 2) host.toggleMaximise();
+			if (e.detail === 1) host.startMoveDrag().catch(() => {});
+			else if (e.detail === 2) host.toggleMaximise().catch(() => {});
 		},
 		true,
 	);
