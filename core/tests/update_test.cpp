@@ -19,6 +19,7 @@
 #include "testing/build_maker.hpp"
 #include "testing/content_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/noise.hpp"
 #include "testing/tempdir.hpp"
 #include "zlvpack-sync/fileio.hpp"
 
@@ -45,6 +46,7 @@ using zlv::testing::BuildSpec;
 using zlv::testing::ContentServer;
 using zlv::testing::Fault;
 using zlv::testing::LogCapture;
+using zlv::testing::noise;
 using zlv::testing::PackFile;
 using zlv::testing::PublishedBuild;
 using zlv::testing::TempDir;
@@ -87,19 +89,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Progress> values_;
 };
-
-// A reproducible run of bytes that does not compress.
-std::string noise(std::size_t n, unsigned seed) {
-    std::string out(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
 
 const std::string WORLD = noise(1 << 20, 7);  // large enough that verifying takes a moment
 

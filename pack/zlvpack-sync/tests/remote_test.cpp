@@ -10,12 +10,14 @@
 #include "testing/log_capture.hpp"
 #include "testing/build_maker.hpp"
 #include "testing/content_server.hpp"
+#include "testing/noise.hpp"
 #include "testing/tempdir.hpp"
 #include "zlvpack-sync/remote.hpp"
 
 using namespace std::chrono_literals;
 using zlv::testing::ContentServer;
 using zlv::testing::Fault;
+using zlv::testing::noise;
 using zlv::testing::TempDir;
 using namespace zlvpack_sync;
 
@@ -40,16 +42,6 @@ struct RemoteTest : ::testing::Test {
 
     std::vector<std::string> attempt_warnings() const { return logs.messages("WARN", "zlvpack_sync::remote"); }
 };
-
-std::string patterned(std::size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -161,7 +153,7 @@ TEST_F(RemoteTest, StatusSequenceRecovers) {
 }
 
 TEST_F(RemoteTest, FetchToFileRestartsWholeAndKeepsTheCounterHonest) {
-    const std::string data = patterned(300000);
+    const std::string data = noise(300000);
     server.put("bin/zelvane.zst", data);
     // The first attempt breaks after 100 kB: its bytes come off the counter again.
     server.script("bin/zelvane.zst", {Fault::close_after(100000)});
@@ -178,7 +170,7 @@ TEST_F(RemoteTest, FetchToFileRestartsWholeAndKeepsTheCounterHonest) {
 }
 
 TEST_F(RemoteTest, FetchToFileFailures) {
-    const std::string data = patterned(5000);
+    const std::string data = noise(5000);
     server.put("obj", data);
     std::atomic<std::uint64_t> counter{0};
     // An error status writes nothing.
@@ -207,7 +199,7 @@ TEST_F(RemoteTest, FetchToFileFailures) {
 namespace {
 
 struct RangeFixture : RemoteTest {
-    std::string volume = patterned(800000, 7);
+    std::string volume = noise(800000, 7);
     zlv::File file;
     std::filesystem::path path;
 

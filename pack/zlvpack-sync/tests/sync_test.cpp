@@ -13,6 +13,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/build_maker.hpp"
 #include "testing/content_server.hpp"
+#include "testing/noise.hpp"
 #include "testing/tempdir.hpp"
 #include "zlvpack-sync/sync.hpp"
 
@@ -20,22 +21,13 @@ using namespace std::chrono_literals;
 using zlv::testing::BuildSpec;
 using zlv::testing::ContentServer;
 using zlv::testing::Fault;
+using zlv::testing::noise;
 using zlv::testing::PackFile;
 using zlv::testing::PublishedBuild;
 using zlv::testing::TempDir;
 using namespace zlvpack_sync;
 
 namespace {
-
-std::string patterned(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 // Mixed sizes, some compressed: about 330 kB of pack data.
 std::vector<PackFile> game_files(unsigned seed = 1) {
@@ -44,8 +36,8 @@ std::vector<PackFile> game_files(unsigned seed = 1) {
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         const bool compressed = i % 3 == 1;
         // Compressible content for compressed entries, noise for the others.
-        std::string bytes = compressed ? std::string(sizes[i], static_cast<char>('a' + i)) + patterned(sizes[i] / 10, seed + i)
-                                       : patterned(sizes[i], seed * 100 + i);
+        std::string bytes = compressed ? std::string(sizes[i], static_cast<char>('a' + i)) + noise(sizes[i] / 10, seed + i)
+                                       : noise(sizes[i], seed * 100 + i);
         files.push_back({fmt::format("{}/file{:02}.dat", i < 6 ? "assets" : "data", i), std::move(bytes), compressed});
     }
     return files;
@@ -167,10 +159,10 @@ TEST_F(SyncTest, FreshSyncRebuildsThePublishedPack) {
 TEST_F(SyncTest, UpdateSyncFetchesOnlyWhatChanged) {
     auto files = game_files();
     const auto b1 = make("b1", files);
-    files[4].bytes = patterned(100000, 99);               // changed
+    files[4].bytes = noise(100000, 99);                   // changed
     files[9].bytes += "x";                                // changed, and every later entry moves
     files.erase(files.begin() + 1);                       // removed
-    files.push_back({"data/new.bin", patterned(40000, 7)});  // new
+    files.push_back({"data/new.bin", noise(40000, 7)});  // new
     const auto b2 = make("b2", files);
     publish(b2);
     tmp.write("install/game.zlvp", b1.pack);
@@ -187,7 +179,7 @@ TEST_F(SyncTest, UpdateSyncFetchesOnlyWhatChanged) {
 TEST_F(SyncTest, ReusableEntriesThatDoNotVerifyAreRefetched) {
     auto files = game_files();
     const auto without = make("b0", files);
-    files.push_back({"assets/zz.bin", patterned(3000, 5)});
+    files.push_back({"assets/zz.bin", noise(3000, 5)});
     const auto b = make("b2", files);
     publish(b);
     // The installed manifest claims every entry of the target; its pack lacks one and has
