@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "zlvpack-sync/http.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -99,5 +101,14 @@ private:
     std::thread thread_;
     int port_ = 0;
 };
+
+// HTTP client options for talking to a test server: time-outs generous enough for a loaded
+// machine, yet far below the real ones; the time-out tests pass a short read time-out.
+inline zlvpack_sync::HttpOptions client_options(std::chrono::milliseconds read_timeout = std::chrono::seconds(2)) {
+    zlvpack_sync::HttpOptions o;
+    o.connect_timeout = std::chrono::seconds(2);
+    o.read_timeout = read_timeout;
+    return o;
+}
 
 }  // namespace zlv::testing

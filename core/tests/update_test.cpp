@@ -177,10 +177,7 @@ protected:
     bool exists(std::string_view rel) const { return fs::exists(root() / rel); }
 
     zlvpack_sync::Remote remote() const {
-        zlvpack_sync::HttpOptions options;
-        options.connect_timeout = 2s;
-        options.read_timeout = 2s;
-        auto r = zlvpack_sync::Remote::with_client(server_.base_url(), zlvpack_sync::http_client(options));
+        auto r = zlvpack_sync::Remote::with_client(server_.base_url(), zlvpack_sync::http_client(zlv::testing::client_options()));
         r.with_retry_delay(1ms);
         return r;
     }

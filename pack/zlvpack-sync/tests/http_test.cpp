@@ -15,6 +15,7 @@
 #include "zlvpack-sync/lib.hpp"
 
 using namespace std::chrono_literals;
+using zlv::testing::client_options;
 using zlv::testing::ContentServer;
 using zlv::testing::Fault;
 using zlvpack_sync::HttpClient;
@@ -23,14 +24,6 @@ using zlvpack_sync::HttpOptions;
 using zlvpack_sync::HttpRequest;
 
 namespace {
-
-// Generous by default for a loaded machine; the time-out tests pass a short one.
-HttpOptions fast_options(std::chrono::milliseconds read_timeout = 2s) {
-    HttpOptions o;
-    o.connect_timeout = 2s;
-    o.read_timeout = read_timeout;
-    return o;
-}
 
 // A listening socket that accepts connections and never answers.
 class SilentServer {
@@ -60,7 +53,7 @@ TEST(HttpClient, ReadsWholeBodiesAndReusesConnections) {
     ContentServer server;
     server.put("a.txt", "hello");
     server.put("b.txt", std::string(300000, 'b'));
-    auto client = zlvpack_sync::http_client(fast_options());
+    auto client = zlvpack_sync::http_client(client_options());
     for (int i = 0; i < 3; ++i) {
         auto res = client.send(HttpRequest::get(server.url("a.txt")));
         ASSERT_TRUE(res) << res.error().display();
@@ -87,7 +80,7 @@ TEST(HttpClient, FailurePhrases) {
     server.put("odd", "x");
     server.always("odd", Fault::with_status(599));
     SilentServer silent;
-    auto client = zlvpack_sync::http_client(fast_options(250ms));
+    auto client = zlvpack_sync::http_client(client_options(250ms));
 
     struct Case {
         std::string url;
@@ -122,7 +115,7 @@ TEST(HttpClient, FailurePhrases) {
 TEST(HttpClient, ReadTimeoutBeforeAndDuringTheBody) {
     ContentServer server;
     server.put("slow", std::string(100000, 's'));
-    auto client = zlvpack_sync::http_client(fast_options(250ms));
+    auto client = zlvpack_sync::http_client(client_options(250ms));
 
     server.script("slow", {Fault::stall_head(2s)});
     auto t0 = std::chrono::steady_clock::now();
@@ -172,7 +165,7 @@ TEST(HttpClient, StreamsChunksAndStopsOnRequest) {
     std::string data(1 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     server.put("vol", data);
-    auto client = zlvpack_sync::http_client(fast_options());
+    auto client = zlvpack_sync::http_client(client_options());
 
     std::string got;
     int chunks = 0;
@@ -217,7 +210,7 @@ TEST(HttpClient, StreamsChunksAndStopsOnRequest) {
 TEST(HttpClient, BodiesReadWholeAreCapped) {
     ContentServer server;
     server.put("big", std::string(5000, 'x'));
-    auto o = fast_options();
+    auto o = client_options();
     o.max_body = 4096;
     auto client = zlvpack_sync::http_client(o);
     auto res = client.send(HttpRequest::get(server.url("big")));

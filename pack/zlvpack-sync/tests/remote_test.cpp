@@ -15,6 +15,7 @@
 #include "zlvpack-sync/remote.hpp"
 
 using namespace std::chrono_literals;
+using zlv::testing::client_options;
 using zlv::testing::ContentServer;
 using zlv::testing::Fault;
 using zlv::testing::noise;
@@ -23,22 +24,13 @@ using namespace zlvpack_sync;
 
 namespace {
 
-// Generous enough for a loaded machine; the tests that wait for the read time-out build
-// their own client with a shorter one.
-HttpOptions test_options(std::chrono::milliseconds read_timeout = 2s) {
-    HttpOptions o;
-    o.connect_timeout = 2s;
-    o.read_timeout = read_timeout;
-    return o;
-}
-
 constexpr auto kRetry = 20ms;
 
 struct RemoteTest : ::testing::Test {
     ContentServer server;
     TempDir tmp;
     zlv::testing::LogCapture logs;
-    Remote remote = Remote::with_client(server.base_url(), http_client(test_options())).with_retry_delay(kRetry);
+    Remote remote = Remote::with_client(server.base_url(), http_client(client_options())).with_retry_delay(kRetry);
 
     std::vector<std::string> attempt_warnings() const { return logs.messages("WARN", "zlvpack_sync::remote"); }
 };
@@ -245,7 +237,7 @@ TEST_F(RangeFixture, ResumesInsideTheRangeAfterAnEarlyClose) {
 
 TEST_F(RangeFixture, StalledBodyTimesOutAndResumes) {
     server.script("builds/b1/pack.000", {Fault::stall_body(1000, 5s)});
-    auto impatient = Remote::with_client(server.base_url(), http_client(test_options(250ms))).with_retry_delay(kRetry);
+    auto impatient = Remote::with_client(server.base_url(), http_client(client_options(250ms))).with_retry_delay(kRetry);
     std::atomic<std::uint64_t> bytes{0};
     auto r = impatient.read_range_into(task(0, 5000), file, bytes);
     ASSERT_TRUE(r) << r.error().display();

@@ -19,6 +19,7 @@
 
 using namespace std::chrono_literals;
 using zlv::testing::BuildSpec;
+using zlv::testing::client_options;
 using zlv::testing::ContentServer;
 using zlv::testing::Fault;
 using zlv::testing::noise;
@@ -69,16 +70,10 @@ struct SyncTest : ::testing::Test {
     TempDir tmp;
     zlv::testing::LogCapture logs;
     std::shared_ptr<const Remote> remote = std::make_shared<const Remote>(
-        Remote::with_client(server.base_url(), http_client(options())).with_retry_delay(5ms));
+        Remote::with_client(server.base_url(), http_client(client_options())).with_retry_delay(5ms));
     std::shared_ptr<const PackDir> dir = std::make_shared<const PackDir>(tmp / "install");
     std::shared_ptr<sync_test::RecordingSink> sink = std::make_shared<sync_test::RecordingSink>();
 
-    static HttpOptions options() {
-        HttpOptions o;
-        o.connect_timeout = 2s;
-        o.read_timeout = 2s;
-        return o;
-    }
     void publish(const PublishedBuild& b) {
         for (const auto& [key, bytes] : b.objects) server.put(key, bytes);
     }
@@ -162,7 +157,7 @@ TEST_F(SyncTest, UpdateSyncFetchesOnlyWhatChanged) {
     files[4].bytes = noise(100000, 99);                   // changed
     files[9].bytes += "x";                                // changed, and every later entry moves
     files.erase(files.begin() + 1);                       // removed
-    files.push_back({"data/new.bin", noise(40000, 7)});  // new
+    files.push_back({"data/new.bin", noise(40000, 7)});   // new
     const auto b2 = make("b2", files);
     publish(b2);
     tmp.write("install/game.zlvp", b1.pack);
