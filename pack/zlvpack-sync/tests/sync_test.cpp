@@ -140,6 +140,12 @@ TEST_F(SyncTest, FreshSyncRebuildsThePublishedPack) {
               std::vector<std::string>{fmt::format("fetching {} of {} ranges, 6 at a time", ranges.size(), ranges.size())});
 
     // Run again with every range done: no request, index and header rewritten, verified.
+    {
+        auto f = zlv::File::open_rw(dir->partial_path());
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write_all_at(std::string(64, '\0'), 0));
+        ASSERT_TRUE(f->write_all_at(std::string(20, '\0'), b.pack.size() - 20));  // the index's tail
+    }
     server.clear_log();
     auto again = std::make_shared<sync_test::RecordingSink>();
     sink = again;
@@ -259,12 +265,13 @@ TEST_F(SyncTest, DroppedResumeStates) {
         PartialState state;
         bool partial_file;
         bool plan_message;
+        bool truncated;  // the partial file starts over empty
     };
     const Case cases[] = {
-        {"other build", {"b0", all, key}, true, false},
-        {"other plan", {"b1", all, fewer}, true, true},
-        {"same count, other ranges", {"b1", all, same_count}, true, true},
-        {"partial file gone", {"b1", all, key}, false, false},
+        {"other build", {"b0", all, key}, true, false, true},
+        {"other plan", {"b1", all, fewer}, true, true, false},
+        {"same count, other ranges", {"b1", all, same_count}, true, true, false},
+        {"partial file gone", {"b1", all, key}, false, false, true},
     };
     for (const auto& c : cases) {
         dir->clear_partial();
@@ -279,6 +286,17 @@ TEST_F(SyncTest, DroppedResumeStates) {
         EXPECT_EQ(std::count(infos.begin(), infos.end(), "the download plan changed; refetching this build's ranges"),
                   c.plan_message ? 1 : 0)
             << c.name;
+    }
+
+    // What the dropped state leaves in the file shows when nothing can be downloaded: a
+    // state of another build empties the file, one of another plan keeps its bytes.
+    for (const auto& v : b.manifest.pack.volumes) server.always(v.key, Fault::with_status(404));
+    for (const auto& c : cases) {
+        dir->clear_partial();
+        ASSERT_TRUE(dir->write_partial_state(c.state));
+        if (c.partial_file) tmp.write("install/game.zlvp.partial", std::string(b.pack.size() + 1000, 'J'));
+        ASSERT_NE(failure(sync(nullptr, b.manifest)), "") << c.name;
+        EXPECT_TRUE(partial() == std::string(b.pack.size(), c.truncated ? '\0' : 'J')) << c.name;
     }
 }
 
