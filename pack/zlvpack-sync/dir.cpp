@@ -45,8 +45,9 @@ void PackDir::clear_partial() const {
 std::optional<std::uint64_t> PackDir::available_space() const {
     std::filesystem::path p = root_;
     for (;;) {
+        // A name with a NUL byte has no metadata: the system call would see a shorter name.
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) break;
+        if (p.native().find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0) break;
         auto parent = p.parent_path();
         if (parent.empty() || parent == p) return std::nullopt;
         p = parent;

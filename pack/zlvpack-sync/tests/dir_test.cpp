@@ -110,12 +110,17 @@ TEST(PackDir, WriteStateFailsWhenTheFolderCannotBeMade) {
 
 TEST(PackDir, AvailableSpaceOfTheNearestExistingFolder) {
     TempDir tmp;
-    auto free = PackDir(tmp / "not" / "yet").available_space();
-    ASSERT_TRUE(free);
+    tmp.write("x/file", "");
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(tmp.path().c_str(), &vfs), 0);
     const auto direct = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    // Other processes may write in between; the two figures come from the same file system.
-    const auto diff = *free > direct ? *free - direct : direct - *free;
-    EXPECT_LT(diff, std::uint64_t{256} << 20);
+    // Roots that do not exist (yet): the nearest existing folder above answers. "x\0y" is no
+    // folder even though "x" is one.
+    for (const auto& root : {tmp / "not" / "yet", tmp / std::string("x\0y", 3)}) {
+        auto free = PackDir(root).available_space();
+        ASSERT_TRUE(free) << root;
+        // Other processes may write in between; the two figures come from the same file system.
+        const auto diff = *free > direct ? *free - direct : direct - *free;
+        EXPECT_LT(diff, std::uint64_t{256} << 20) << root;
+    }
 }
