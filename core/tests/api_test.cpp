@@ -52,6 +52,7 @@ TEST(Api, RequestsAsSent) {
     // One trailing slash or two: the same addresses.
     auto api = client_for(server, "//");
     EXPECT_EQ(api.base(), server.url());
+    EXPECT_EQ(client_for(server, "/").base(), server.url());
     EXPECT_EQ(ApiClient::with_client("///", zlvpack_sync::http_client()).base(), "");
 
     auto login = api.login("ann", "p\"w\u00e9");
@@ -206,16 +207,29 @@ TEST(Api, RecordsDecodeStrictly) {
         {R"({"realms":[{"id":70000,"slug":"eu"}]})", false},
         {R"({"realms":[{"id":-1,"slug":"eu"}]})", false},
         {R"({"realms":[{"id":1.5,"slug":"eu"}]})", false},
+        {R"({"realms":[{"id":1.0,"slug":"eu"}]})", false},  // a JSON fraction, even a whole one
+        {R"({"realms":[{"id":1e2,"slug":"eu"}]})", false},
         {R"({"realms":[{"id":1}]})", false},
         {R"({"realms":[{"id":1,"slug":"eu","public_test":"yes"}]})", false},
         {R"({"realms":null})", false},
         {R"({"default":"eu","default":"us"})", false},
         {R"({"realms":[{"ID":1,"slug":"eu"}]})", false},  // keys are case-sensitive
+        {R"({"default":5})", false},
+        {R"([null,[],"x"])", false},  // positional form: nothing beyond the members
+        {R"({"realms":[[2,"us","US","","gw","b","online",true,1]]})", false},
+        {R"({"realms":[[2]]})", false},  // a missing required trailing value
     };
     for (const auto& c : realm_cases) {
         server.answer("GET", "/v1/realms", ScriptedAnswer::json(200, c.body));
         auto r = api.realms();
         EXPECT_EQ(r.has_value(), c.ok) << c.body << ": " << outcome(r);
+    }
+    // An empty realms array and an empty object: no realms, no default.
+    for (const char* body : {R"({"realms":[]})", "{}"}) {
+        server.answer("GET", "/v1/realms", ScriptedAnswer::json(200, body));
+        auto none = api.realms().value();
+        EXPECT_EQ(none.default_slug, std::nullopt) << body;
+        EXPECT_TRUE(none.realms.empty()) << body;
     }
     server.answer("GET", "/v1/realms", ScriptedAnswer::json(200, R"({"realms":[{"id":1,"slug":"eu"}]})"));
     auto bare = api.realms().value();

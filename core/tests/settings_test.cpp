@@ -162,6 +162,7 @@ TEST(Settings, ProfileJson) {
         {R"(["n",{"a":"1"}])", Profile{"n", Map{{"a", "1"}}, {}, {}}},
         {R"(["n",{},{"k":"c"},["l"]])", Profile{"n", {}, Map{{"k", "c"}}, {"l"}}},
         {R"([])", std::nullopt},
+        {R"(["n",{},{},[],"x"])", std::nullopt},  // at most the four members
         {R"({"vars":{}})", std::nullopt},
         {R"({"name":"n","name":"m"})", std::nullopt},
         {R"({"name":"n","vars":{"a":1}})", std::nullopt},
