@@ -70,8 +70,10 @@ SyncResult<void> ensure_readable(const zlvpack::Manifest& m, std::string_view re
 }
 
 std::uint64_t required_bytes(const PackDir& dir, std::uint64_t total) {
+    // A name with a NUL byte has no metadata; the system call would see a shorter name.
+    const auto partial = dir.partial_path();
     struct stat st {};
-    if (::stat(dir.partial_path().c_str(), &st) != 0) return total;
+    if (partial.native().find('\0') != std::string::npos || ::stat(partial.c_str(), &st) != 0) return total;
     // The partial file is sized to the whole pack at the start of a sync, so its apparent
     // length says nothing about what is already on disk; its allocated blocks do.
     const auto apparent = static_cast<std::uint64_t>(st.st_size);

@@ -117,6 +117,10 @@ TEST(RequiredBytes, CountsWhatThePartialFileOccupies) {
     // A whole file longer than the pack leaves nothing.
     tmp.write("game.zlvp.partial", std::string(total + 100, 'y'));
     EXPECT_EQ(required_bytes(dir, total), 0u);
+    // A root whose name holds a NUL byte has no partial file, whatever the name up to the
+    // NUL byte holds.
+    tmp.write("x", std::string(total, 'z'));
+    EXPECT_EQ(required_bytes(PackDir(tmp / std::string("x\0y", 3)), total), total);
 }
 
 TEST(HashFile, WholeFileInPiecesWithCounter) {
