@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -168,6 +169,41 @@ TEST(ManifestRead, Refusals) {
     // The position points into the text: the "x" after the closing brace on the last line.
     const auto lines = std::count(BASE.begin(), BASE.end(), '\n') + 1;
     EXPECT_EQ(Manifest::from_json(BASE + " x").error(), fmt::format("trailing characters at line {} column 3", lines));
+}
+
+// The error texts of one record type for the number 5 and for an empty array, without
+// their positions.
+template <class T>
+std::pair<std::string, std::string> record_errors() {
+    auto text = [](std::string_view json) {
+        auto r = zlv::json::from_json<T>(json);
+        return r ? std::string("<ok>") : r.error().substr(0, r.error().rfind(" at line "));
+    };
+    return {text("5"), text("[]")};
+}
+
+TEST(ManifestRead, RecordExpectationTexts) {
+    // Every record names itself in type errors, and its element count when a positional
+    // array is short: a field added to or dropped from a declaration shows up here.
+    struct Case {
+        std::string name;
+        int elements;
+        std::pair<std::string, std::string> errors;
+    };
+    const Case cases[] = {
+        {"Manifest", 8, record_errors<Manifest>()},
+        {"Formats", 3, record_errors<Formats>()},
+        {"PackInfo", 4, record_errors<PackInfo>()},
+        {"VolumeInfo", 4, record_errors<VolumeInfo>()},
+        {"ManifestEntry", 6, record_errors<ManifestEntry>()},
+        {"BinaryInfo", 6, record_errors<BinaryInfo>()},
+        {"CefInfo", 4, record_errors<CefInfo>()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.errors.first, fmt::format("invalid type: integer `5`, expected struct {}", c.name));
+        EXPECT_EQ(c.errors.second, fmt::format("invalid length 0, expected struct {} with {} elements", c.name,
+                                               c.elements));
+    }
 }
 
 TEST(ManifestRead, PositionalManifest) {
