@@ -39,6 +39,7 @@ std::string ElfMaker::build() const {
     const std::size_t strtab_index = dyn.size();
     if (strtab) dyn.push_back({5, 0});  // filled below
     if (strsz) dyn.push_back({10, table.size()});
+    dyn.insert(dyn.end(), after_strtab.begin(), after_strtab.end());
     dyn.push_back({0, 0});
     dyn.insert(dyn.end(), after_end.begin(), after_end.end());
 

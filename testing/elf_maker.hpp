@@ -21,6 +21,7 @@ struct ElfMaker {
     std::vector<std::string> needed;         // DT_NEEDED names, in order (also put in the string table)
     std::vector<std::string> strings;        // further strings in the string table, after the needed names
     std::vector<ElfDyn> extra;               // entries after the needed ones, before DT_STRTAB/DT_STRSZ
+    std::vector<ElfDyn> after_strtab;        // entries after DT_STRTAB/DT_STRSZ, before DT_NULL
     std::vector<ElfDyn> after_end;           // entries after DT_NULL
     bool dynamic = true;                     // a PT_DYNAMIC segment
     bool load = true;                        // the PT_LOAD segment mapping the image

@@ -76,6 +76,25 @@ TEST(ElfNeeded, TableOfOrdinaryAndHostileImages) {
         {"no string table", [] { return with([](ElfMaker& m) { m.strtab = false; }); }, {}, "DT_NEEDED without a mappable DT_STRTAB"},
         {"an unmapped string table mapped again by a later entry",
          [] { return with([](ElfMaker& m) { m.extra = {{5, 0x10}}; }); }, both, ""},
+        {"a mapped string table unmapped again by a later entry",
+         [] { return with([](ElfMaker& m) { m.after_strtab = {{5, 0x10}}; }); }, {}, "DT_NEEDED without a mappable DT_STRTAB"},
+        // The PT_PHDR entry turned into a PT_DYNAMIC over the program header table, which holds no
+        // needed entries: the real PT_DYNAMIC after it replaces it.
+        {"a later dynamic segment replaces an earlier one",
+         [] { return patched([](std::string& i) { zlv::testing::put_u32(i, 64, 2); }); }, both, ""},
+        // The PT_PHDR entry turned into a PT_LOAD that also covers the string table but one byte
+        // off, so every needed offset lands on a zero byte: the first covering segment is used.
+        {"the first loadable segment that covers the string table maps it", [] { return patched([](std::string& i) {
+             zlv::testing::put_u32(i, 64, 1);
+             zlv::testing::put_u64(i, 64 + 8, 0);
+             zlv::testing::put_u64(i, 64 + 16, 0x400000 + 1);
+             zlv::testing::put_u64(i, 64 + 32, i.size());
+         }); }, {}, ""},
+        {"a string-table size above 4 MiB reads only 4 MiB", [] { return with([](ElfMaker& m) {
+             m.strings = {std::string(4u << 20, 'x')};
+             m.strsz = false;
+             m.extra = {{10, 1u << 30}};
+         }); }, both, ""},
         {"needed entry after the end of the section is not read", [] { return with([](ElfMaker& m) {
              m.strings = {"libhidden.so"};
              m.after_end = {{1, m.string_offset("libhidden.so")}};
