@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "testing/noise.hpp"
 #include "testing/tempdir.hpp"
 #include "zlvpack-sync/fileio.hpp"
+#include "zlvpack/reader.hpp"
 
 namespace zelv_launcher_core {
 // Failures name the state and the value's fields.
@@ -290,7 +292,7 @@ TEST_F(UpdateRun, FreshInstallThenUpdateReplacesEverythingAndRecordsTheStateLast
 }
 
 TEST_F(UpdateRun, UpToDateRunWritesNothingAndAShortPackRunsTheFullUpdate) {
-    publish(spec_a());
+    const auto a = publish(spec_a());
     ASSERT_EQ(run(), "A");
     const auto before = snapshot(root());
     std::this_thread::sleep_for(10ms);  // a rewrite would show in the times
@@ -302,15 +304,23 @@ TEST_F(UpdateRun, UpToDateRunWritesNothingAndAShortPackRunsTheFullUpdate) {
     for (const auto& r : server_.requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/latest.json", "/builds/A/manifest.json"}));
 
-    // The same build asked for by name, with "game.zlvp" one byte short: a full update, and the
-    // build is its own previous build.
-    fs::resize_file(root() / "game.zlvp", fs::file_size(root() / "game.zlvp") - 1);
-    ASSERT_EQ(run("A"), "A");
-    EXPECT_EQ(recorder_.values().back(), Progress{Progress::Ready{"A"}});
-    EXPECT_GT(range_requests(), 0u);
-    auto state = InstallDir(root()).state();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->previous_build, "A");
+    // The same build asked for by name, with "game.zlvp" one byte short or missing: a full
+    // update, and the build is its own previous build.
+    const std::pair<const char*, std::function<void()>> damages[] = {
+        {"one byte short", [&] { fs::resize_file(root() / "game.zlvp", fs::file_size(root() / "game.zlvp") - 1); }},
+        {"missing", [&] { fs::remove(root() / "game.zlvp"); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        damage();
+        ASSERT_EQ(run("A"), "A") << name;
+        EXPECT_EQ(recorder_.values().back(), Progress{Progress::Ready{"A"}}) << name;
+        EXPECT_NE(recorder_.states().find("downloading"), std::string::npos) << name;
+        EXPECT_GT(range_requests(), 0u) << name;
+        EXPECT_EQ(read("game.zlvp"), a.pack) << name;
+        auto state = InstallDir(root()).state();
+        ASSERT_TRUE(state) << name;
+        EXPECT_EQ(state->previous_build, "A") << name;
+    }
 }
 
 TEST_F(UpdateRun, RuntimeRepairWritesOnlyTheMissingFileAndReusesAValidBundle) {
@@ -395,6 +405,69 @@ TEST_F(UpdateRun, BadExecutableKeepsTheOldInstallAndTheVerifiedPackForTheNextRun
     EXPECT_EQ(read("install.json"), install_json("B", "A", b));
 }
 
+TEST_F(UpdateRun, BadRuntimeBundleFailsAsABadObjectAndWhatItKeeps) {
+    const auto a = publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    const auto state_a = read("install.json");
+    const auto b = publish(spec_b());
+    const auto& cef = b.manifest.cef.at("linux-x86_64");
+    const auto bad_object = [](const std::string& text) {
+        return "bad object on the CDN: " + text + " \u2014 the verified pack download was kept";
+    };
+
+    // The bundle object does not match its hash: all downloads end before anything is
+    // replaced, so the old install stays and the verified partial pack waits for the next run.
+    server_.always(cef.key, Fault::garbage());
+    auto r = run();
+    server_.clear_faults(cef.key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), bad_object(cef.key + ": hash"));
+    EXPECT_EQ(recorder_.values().back(), Progress{Progress::Failed{r.error().display()}});
+    EXPECT_FALSE(exists("cef.download"));
+    EXPECT_EQ(read("game.zlvp.partial"), b.pack);
+    EXPECT_TRUE(exists("partial.json"));
+    EXPECT_EQ(read("zelvane"), "#!/bin/sh\necho game A\n");
+    EXPECT_EQ(read("game.zlvp"), a.pack);
+    EXPECT_EQ(read("install.json"), state_a);
+
+    // A bundle object that matches its record but is no pack: it fails only after the
+    // executable, the pack and the assets are in place; the install state still names A and
+    // the downloaded bundle stays.
+    const std::string not_a_pack(cef.len, 'x');  // the record's size, so its entries still fit
+    auto unreadable = b.manifest;
+    unreadable.cef["linux-x86_64"].key = "runtime/not-a-pack";
+    unreadable.cef["linux-x86_64"].blake3 = zlv::testing::hex_blake3(not_a_pack);
+    server_.put("runtime/not-a-pack", not_a_pack);
+    server_.put(b.manifest_key, unreadable.to_json());
+    r = run();
+    ASSERT_FALSE(r);
+    ASSERT_EQ(read("cef.download"), not_a_pack) << r.error().display();
+    const auto pack_error = zlvpack::PackReader::open(root() / "cef.download").error().display();
+    EXPECT_EQ(r.error().display(), bad_object("runtime/not-a-pack: " + pack_error));
+    EXPECT_EQ(read("zelvane"), "#!/bin/sh\necho game B\n");
+    EXPECT_EQ(read("game.zlvp"), b.pack);
+    EXPECT_EQ(read("assets/new/n.txt"), "new in B");
+    EXPECT_EQ(read("install.json"), state_a);
+
+    // A runtime file the bundle does not hold.
+    auto missing = b.manifest;
+    missing.cef["linux-x86_64"].entries.push_back({"libextra.so", 64, 1, 1, 0, zlv::testing::hex_blake3("x")});
+    server_.put(b.manifest_key, missing.to_json());
+    r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), bad_object("libextra.so: not in the bundle"));
+    EXPECT_EQ(read("cef.download"), b.runtime_pack);
+    EXPECT_EQ(read("install.json"), state_a);
+
+    // The genuine build completes from the bundle kept by the failed run.
+    server_.put(b.manifest_key, b.manifest_json);
+    ASSERT_EQ(run(), "B");
+    EXPECT_TRUE(server_.requests_for(cef.key).empty());
+    EXPECT_EQ(read("libcef.so"), noise(5000, 2));
+    EXPECT_FALSE(exists("cef.download"));
+    EXPECT_EQ(read("install.json"), install_json("B", "A", b));
+}
+
 TEST_F(UpdateRun, OnlyAFailedPackVerificationDiscardsThePartialPack) {
     publish(spec_a());
     ASSERT_EQ(run(), "A");
@@ -445,6 +518,10 @@ TEST_F(UpdateRun, ServerNamesThatWouldLandOnLauncherFilesAreRefusedBeforeAnyDown
     const Case cases[] = {
         {"executable up a folder", [](zlvpack::Manifest& m) { m.binaries["linux-x86_64"].exec = "../zelvane"; },
          R"(install: the game executable name "../zelvane" is not a plain file name)"},
+        {"executable in a subfolder", [](zlvpack::Manifest& m) { m.binaries["linux-x86_64"].exec = "bin/zelvane"; },
+         R"(install: the game executable name "bin/zelvane" is not a plain file name)"},
+        {"executable named two dots", [](zlvpack::Manifest& m) { m.binaries["linux-x86_64"].exec = ".."; },
+         R"(install: the game executable name ".." is not a plain file name)"},
         {"executable over the install state", [](zlvpack::Manifest& m) { m.binaries["linux-x86_64"].exec = "install.json"; },
          R"(install: the game executable name "install.json" is one of the launcher's own files)"},
         {"runtime file over the settings",
@@ -463,8 +540,10 @@ TEST_F(UpdateRun, ServerNamesThatWouldLandOnLauncherFilesAreRefusedBeforeAnyDown
         EXPECT_EQ(r.error().display(), c.error) << c.name;
         EXPECT_EQ(range_requests(), 0u) << c.name;
         EXPECT_EQ(read("install.json"), state_a) << c.name;
+        EXPECT_EQ(read("zelvane"), "#!/bin/sh\necho game A\n") << c.name;
     }
     EXPECT_FALSE(fs::exists(tmp_ / "zelvane"));
+    EXPECT_FALSE(exists("bin"));
 }
 
 TEST_F(UpdateRun, RemovePathsFromATamperedInstallStateAreNeverDeleted) {
@@ -615,6 +694,61 @@ TEST_F(UpdatePieces, PlanCefRepairsMissingOrWrongFilesOnly) {
     EXPECT_TRUE(plan->remove.empty());
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"INFO zelv_launcher_core::update: 3 installed runtime files are missing or wrong"}));
+
+    // A target without a runtime for this platform plans nothing, even over an installed one.
+    log.clear();
+    auto bare = a.manifest;
+    bare.cef.clear();
+    EXPECT_EQ(updater().plan_cef(bare, &a.manifest), std::nullopt);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"WARN zelv_launcher_core::update: build A carries no linux-x86_64 CEF runtime "
+                                        "(manifest v3); the game will run without its GUI layer"}));
+}
+
+TEST_F(UpdatePieces, ApplyCefRemovesStaleFilesAndOnlyTheirEmptyImmediateFolder) {
+    // A stale file directly in the install folder never takes the folder with it.
+    tmp_.write("game/old.so", "old");
+    ASSERT_TRUE(updater().apply_cef(CefPlan{"k", "", 0, {}, {"old.so"}}, std::nullopt));
+    EXPECT_TRUE(fs::is_directory(tmp_ / "game"));
+    EXPECT_TRUE(fs::is_empty(tmp_ / "game"));
+
+    tmp_.write("game/a/b/stale.so", "s");
+    tmp_.write("game/keep/x.so", "x");
+    tmp_.write("game/keep/other", "o");
+    tmp_.write("game/busy/inside", "i");  // a folder where a file was: cannot be removed
+    LogCapture log;
+    const CefPlan plan{"k", "", 0, {}, {"a/b/stale.so", "busy", "gone.so", "keep/x.so"}};
+    ASSERT_TRUE(updater().apply_cef(plan, std::nullopt));
+    EXPECT_FALSE(fs::exists(tmp_ / "game/a/b"));  // emptied: goes
+    EXPECT_TRUE(fs::is_directory(tmp_ / "game/a"));  // only the immediate parent is tried
+    EXPECT_FALSE(fs::exists(tmp_ / "game/keep/x.so"));
+    EXPECT_EQ(tmp_.read("game/keep/other"), "o");
+    EXPECT_EQ(tmp_.read("game/busy/inside"), "i");
+    const std::string update = "zelv_launcher_core::update";
+    EXPECT_EQ(log.messages("INFO", update),
+              (std::vector<std::string>{"removed stale runtime file a/b/stale.so", "removed stale runtime file keep/x.so"}));
+    EXPECT_EQ(log.messages("WARN", update),
+              (std::vector<std::string>{"could not remove stale busy: " + zlv::os_error_text(EISDIR)}));
+}
+
+TEST_F(UpdatePieces, ApplyCefAndAssetsReportUnreadablePacks) {
+    // Each keeps the file it could not read.
+    tmp_.write("game/cef.download", "not a pack");
+    const auto bundle = tmp_ / "game/cef.download";
+    const auto pack_error = zlvpack::PackReader::open(bundle).error().display();
+    const CefPlan plan{"runtime/r1", "", 10, {{"libcef.so", 64, 1, 1, 0, ""}}, {}};
+    auto r = updater().apply_cef(plan, bundle);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::BadObject);
+    EXPECT_EQ(r.error().text(), "runtime/r1: " + pack_error);
+    EXPECT_EQ(tmp_.read("game/cef.download"), "not a pack");
+
+    // The committed pack is missing when the loose assets are to be written.
+    auto assets = updater().materialize_assets({});
+    ASSERT_FALSE(assets);
+    EXPECT_EQ(assets.error().kind(), LauncherError::Kind::Verify);
+    EXPECT_EQ(assets.error().text(),
+              "reopening committed pack: " + zlvpack::PackReader::open(tmp_ / "game/game.zlvp").error().display());
 }
 
 TEST_F(UpdatePieces, HashIfPresentNeedsARegularFileOfTheExactLength) {
@@ -721,6 +855,11 @@ TEST_F(UpdatePieces, TickerPublishesAtOnceAndNothingAfterStop) {
     std::this_thread::sleep_for(TICK + 50ms);
     EXPECT_EQ(recorder.values().size(), count);
     EXPECT_EQ(rx.borrow(), recorder.values().back());
+
+    // With the last receiver gone a value is dropped without error.
+    { auto gone = std::move(rx); }
+    updater.emit(Progress{Progress::Checking{}});
+    EXPECT_EQ(recorder.values().back(), Progress{Progress::Checking{}});
 }
 
 TEST(Progress, StateNames) {
