@@ -181,6 +181,43 @@ TEST(AnswerRequest, NothingLeftIsA500NamingThePath) {
     }
 }
 
+// The page build as the web view gets it: every stored file at its own address, with status 200
+// and the type its kind calls for (fonts as "application/font-woff", WOFF2 included).
+TEST(AnswerRequest, PageBuildFilesCarryTheirTypes) {
+    const struct {
+        std::string_view ending;
+        std::string_view type;
+    } kinds[] = {
+        {".html", "text/html"},
+        {".png", "image/png"},
+        {".js", "text/javascript"},
+        {".css", "text/css"},
+        {".woff", "application/font-woff"},
+        {".woff2", "application/font-woff"},
+        {".json", "application/json"},
+    };
+    std::size_t fonts = 0;
+    for (const auto& file : page_files()) {
+        const std::string address = std::string(origin) + std::string(file.path);
+        std::string_view expected;
+        for (const auto& kind : kinds) {
+            if (file.path.ends_with(kind.ending)) expected = kind.type;
+        }
+        ASSERT_FALSE(expected.empty()) << "a file of an unexpected kind: " << file.path;
+        if (file.path.ends_with(".woff") || file.path.ends_with(".woff2")) ++fonts;
+        const Answer answer = answer_request(page_files(), address, origin);
+        EXPECT_EQ(answer.status, 200) << file.path;
+        EXPECT_EQ(answer.content_type, expected) << file.path;
+        EXPECT_EQ(answer.body, decompress(file).value_or("")) << file.path;
+    }
+    EXPECT_EQ(fonts, 4u);
+    for (const auto* address : {"orvik://localhost/", "orvik://localhost/_app/immutable/chunks/missing.js"}) {
+        const Answer shell = answer_request(page_files(), address, origin);
+        EXPECT_EQ(shell.content_type, "text/html") << address;
+        EXPECT_EQ(shell.body, decompress(*find_file(page_files(), "/index.html")).value_or("")) << address;
+    }
+}
+
 // Every file of a folder is in the table under its path and decompresses to the same bytes, and
 // the table holds nothing else.
 void expect_round_trip(PageFiles files, const fs::path& folder) {
