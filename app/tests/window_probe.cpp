@@ -185,6 +185,7 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
                              webview::js_string(remote ? remote : "")),
                  [&](Script result) {
                      report("RESULT", script_json(result));
+                     report("AFTER_RUN", state_json(app.window_state()));
                      steps.next();
                  });
     });

@@ -387,6 +387,15 @@ TEST_F(WindowSmoke, WindowBridgeEventsAndGrant) {
     EXPECT_EQ(frame["dispatch"], "blocked");
     EXPECT_EQ(result["recorded"], parse(R"({"ok":0})")) << "a foreign frame's call reached a command";
 
+    // Maximising outright, retitling and zooming are beyond the grant: taken to the native side,
+    // refused there.
+    EXPECT_EQ(result["refused"]["taken"], parse("[true,true,true]"));
+    EXPECT_EQ(result["refused"]["width_after"], result["refused"]["width_before"].number())
+        << "the page was zoomed";
+    EXPECT_EQ(r["AFTER_RUN"]["maximized"], false) << r["AFTER_RUN"];
+    EXPECT_EQ(r["AFTER_RUN"]["title"], "Orvik");
+    EXPECT_EQ(r["AFTER_RUN"]["width"], 760);
+
     // Nothing remote loads: no frame, no new window, no navigation.
     EXPECT_EQ(result["remote"]["opened"], "null");
     EXPECT_EQ(result["remote"]["still_here"], "orvik://localhost/");

@@ -62,6 +62,20 @@ function foreignFrame() {
 	});
 }
 
+// Built-in operations beyond the grant, sent as raw calls past the host object (which does not
+// offer them): they reach the native side, which must refuse them. True where the call was taken.
+function sendRefusedOperations() {
+	const calls = [
+		['maximise', ''],
+		['set_title', 'Hijacked'],
+		['zoom', '2'],
+	];
+	return calls.map(([name, arg], i) => {
+		const detail = JSON.stringify([1000 + i, 'window', name, arg]);
+		return !document.dispatchEvent(new CustomEvent('orvik-host-call', { detail, cancelable: true }));
+	});
+}
+
 // A frame, a new window and a navigation towards a remote address: all must be refused.
 async function remoteAttempts(url) {
 	if (!url) return { skipped: true };
@@ -91,6 +105,7 @@ async function run(remote) {
 		host_frozen: host ? Object.isFrozen(host) : null,
 	};
 	results.lazy = (await import('/lib/later.js')).loaded;
+	results.refused = { width_before: window.innerWidth, taken: sendRefusedOperations() };
 	results.fetch = {
 		root: await fetched('/'),
 		index: await fetched('/index.html'),
@@ -153,6 +168,7 @@ async function run(remote) {
 	results.foreign_frame = await foreignFrame();
 	results.recorded = await outcome(host.invoke('recorded', {}));
 
+	results.refused.width_after = window.innerWidth;
 	results.range = range(3);
 	localStorage.setItem('probe', 'stored');
 	results.remote = await remoteAttempts(remote);
