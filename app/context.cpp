@@ -15,6 +15,8 @@ webview::AppContext build_context(webview::PageFiles files) {
     context.product_name = product_name;
     context.version = product_version;
     context.identifier = app_identifier;
+    context.package = webview::PackageInfo{std::string(product_name), 0, 1, 0, "", "Orvik launcher",
+                                           "zelv-launcher"};
     context.window.label = "main";
     context.window.title = "Orvik";
     context.window.width = 760;

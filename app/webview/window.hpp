@@ -32,11 +32,23 @@ struct WindowConfig {
     std::string page = "index.html";  // loaded as the origin's root when it is "index.html"
 };
 
+// What the package says of itself; the layer keeps it for reports, the page never shows it.
+struct PackageInfo {
+    std::string name;
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    std::string authors;
+    std::string description;
+    std::string module;  // the package name of the executable's own module
+};
+
 // Everything the window layer is given, fixed before the GUI loop runs.
 struct AppContext {
     std::string product_name;
     std::string version;
     std::string identifier;  // names the web view's data folder in the user data directory
+    PackageInfo package;
     WindowConfig window;
     Icon icon;
     PageFiles files;
