@@ -49,6 +49,9 @@ void remove_stale(const std::filesystem::path& path, std::string_view shown, std
 // output actually produced, so a manifest that claims a huge raw_len cannot make the
 // launcher allocate it up front; output beyond raw_len fails as zstd's own "too small".
 std::expected<std::string, std::string> decompress_at_most(std::string_view src, std::uint64_t raw_len) {
+    // An empty object holds no frame and decodes to nothing, as a one-shot decompression
+    // says; the raw hash then decides.
+    if (src.empty()) return std::string();
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     if (!dctx) return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
     const auto truncated = [] { return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_srcSize_wrong))); };

@@ -405,6 +405,48 @@ TEST_F(UpdateRun, BadExecutableKeepsTheOldInstallAndTheVerifiedPackForTheNextRun
     EXPECT_EQ(read("install.json"), install_json("B", "A", b));
 }
 
+TEST_F(UpdateRun, FetchBinaryDecodesInOneShotAndTheRawHashDecides) {
+    fs::create_directories(root());
+    auto [updater, progress] = Updater::create(remote(), InstallDir(root()));
+    const std::string frame = zlv::testing::zstd_compress("game");
+    const std::string two = frame + zlv::testing::zstd_compress("!");
+    server_.put("bin/one", frame);
+    server_.put("bin/two", two);
+    server_.put("bin/cut", frame.substr(0, frame.size() - 1));
+    server_.put("bin/empty", "");
+    const auto hex = zlv::testing::hex_blake3;
+    struct Case {
+        const char* name;
+        zlvpack::BinaryInfo bin;
+        std::optional<std::string> raw;  // none: fails with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one frame", {"bin/one", frame.size(), 4, hex(frame), hex("game"), "zelvane"}, "game", ""},
+        {"frames follow each other", {"bin/two", two.size(), 5, hex(two), hex("game!"), "zelvane"}, "game!", ""},
+        // The raw length only bounds the output; the raw hash decides.
+        {"shorter than raw_len", {"bin/one", frame.size(), 100, hex(frame), hex("game"), "zelvane"}, "game", ""},
+        {"empty object", {"bin/empty", 0, 0, hex(""), hex(""), "zelvane"}, "", ""},
+        {"cut frame", {"bin/cut", frame.size() - 1, 4, hex(frame.substr(0, frame.size() - 1)), hex("game"), "zelvane"},
+         std::nullopt, "bin/cut: zstd: Src size is incorrect"},
+        {"larger than raw_len", {"bin/one", frame.size(), 3, hex(frame), hex("game"), "zelvane"}, std::nullopt,
+         "bin/one: zstd: Destination buffer is too small"},
+    };
+    for (const auto& c : cases) {
+        auto got = updater.fetch_binary(c.bin);
+        EXPECT_FALSE(exists("bin.download")) << c.name;
+        if (c.raw) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().display();
+            EXPECT_EQ(got->bytes, *c.raw) << c.name;
+            EXPECT_EQ(got->exec, "zelvane") << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().kind(), LauncherError::Kind::BadObject) << c.name;
+            EXPECT_EQ(got.error().text(), c.error) << c.name;
+        }
+    }
+}
+
 TEST_F(UpdateRun, BadRuntimeBundleFailsAsABadObjectAndWhatItKeeps) {
     const auto a = publish(spec_a());
     ASSERT_EQ(run(), "A");
