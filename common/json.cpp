@@ -213,16 +213,21 @@ bool Reader::read_bool(bool& out) {
     return invalid_type("a boolean");
 }
 
-bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+bool Reader::scan_integer(Number& n, std::string_view expected) {
     const char c = peek();
     if (c != '-' && !is_digit(c)) return invalid_type(expected);
-    Number n;
     if (!scan_number(n)) return false;
     if (!n.integer) {
         std::string what;
         if (!describe_number(n, what)) return false;
         return fail(fmt::format("invalid type: {}, expected {}", what, expected));
     }
+    return true;
+}
+
+bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+    Number n;
+    if (!scan_integer(n, expected)) return false;
     if (n.negative || n.overflow || n.magnitude > max) {
         return fail(fmt::format("invalid value: integer `{}`, expected {}", n.text, expected));
     }
@@ -231,15 +236,8 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
 }
 
 bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
-    const char c = peek();
-    if (c != '-' && !is_digit(c)) return invalid_type(expected);
     Number n;
-    if (!scan_number(n)) return false;
-    if (!n.integer) {
-        std::string what;
-        if (!describe_number(n, what)) return false;
-        return fail(fmt::format("invalid type: {}, expected {}", what, expected));
-    }
+    if (!scan_integer(n, expected)) return false;
     // The largest magnitude of a negative value is -(min + 1) + 1, computed without overflow.
     const auto max_negative = static_cast<std::uint64_t>(-(min + 1)) + 1;
     if (!n.overflow && !n.negative && n.magnitude <= static_cast<std::uint64_t>(max)) {

@@ -129,6 +129,8 @@ private:
     bool scan_escape();
     bool scan_hex4(std::uint32_t& out);
     bool scan_number(Number& out);
+    // A number that must be an integer: anything else is an invalid type.
+    bool scan_integer(Number& out, std::string_view expected);
     bool number_as_double(const Number& number, double& out);
     bool describe_number(const Number& number, std::string& out);
 
