@@ -165,11 +165,8 @@ std::jthread Updater::spawn_object_ticker(std::shared_ptr<const std::atomic<std:
         const std::uint64_t done = counter->load(std::memory_order_relaxed);
         out.send(make(done, total, meter->sample(done, total).bytes_per_sec));
     };
-    // The first tick runs here, so even a download that ends at once has been shown.
-    tick();
-    return std::jthread([tick = std::move(tick)](std::stop_token stop) {
-        while (zlvpack_sync::sleep_for(TICK, stop)) tick();
-    });
+    // The first tick runs at once, so even a download that ends at once has been shown.
+    return zlvpack_sync::start_ticker(TICK, std::move(tick));
 }
 
 std::jthread Updater::spawn_runtime_ticker(std::shared_ptr<const std::atomic<std::uint64_t>> counter,
