@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libzstd-dev
   libbrotli-dev brotli libcpp-httplib-dev libgtest-dev librust-blake3-dev
-  b3sum nginx xvfb xauth chromium imagemagick openbox
+  libx11-dev libxtst-dev b3sum nginx xvfb xauth chromium imagemagick openbox
 )
 
 missing=()
