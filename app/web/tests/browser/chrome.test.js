@@ -1,7 +1,7 @@
 // The window chrome, tab strip, status bar and look, against the mock host.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openPage, served } from './harness.js';
+import { openPage, served, showsPanel } from './harness.js';
 import { ok, status } from './fixtures.js';
 
 const signedOut = { on: { status: ok(status('signed_out')) } };
@@ -72,9 +72,9 @@ describe('tab strip', () => {
 		withPage(signedOut, async (p) => {
 			const address = p.page.url();
 			const history = await p.page.evaluate(() => history.length);
-			for (const [id, label] of [['game', 'Game'], ['logs', 'Logs'], ['settings', 'Settings'], ['credits', 'Credits'], ['play', 'Play']]) {
+			for (const id of ['game', 'logs', 'settings', 'credits', 'play']) {
 				await p.page.click(`a[href="#${id}"]`);
-				assert.equal(await p.text('.window[role=tabpanel]'), label);
+				assert.ok(await showsPanel(p, id), `panel of ${id}`);
 				assert.deepEqual(
 					await p.page.$$eval('li[role=tab]', (items) => items.map((li) => li.getAttribute('aria-selected'))),
 					['play', 'game', 'logs', 'settings', 'credits'].map((t) => String(t === id)),
@@ -82,7 +82,7 @@ describe('tab strip', () => {
 			}
 			await p.page.focus('a[href="#logs"]');
 			await p.page.keyboard.press('Enter');
-			assert.equal(await p.text('.window[role=tabpanel]'), 'Logs');
+			assert.ok(await showsPanel(p, 'logs'));
 			assert.equal(p.page.url(), address);
 			assert.equal(await p.page.evaluate(() => history.length), history);
 		}));
@@ -91,7 +91,7 @@ describe('tab strip', () => {
 		withPage(signedOut, async (p) => {
 			await press(p.page, await point(p.page, 'li[role=tab]:nth-child(2)', { x: 2, y: 2 }));
 			assert.equal(await p.page.getAttribute('li[role=tab]:nth-child(2)', 'aria-selected'), 'false');
-			assert.equal(await p.text('.window[role=tabpanel]'), 'Play');
+			assert.ok(await showsPanel(p, 'play'));
 		}));
 });
 
@@ -158,7 +158,8 @@ describe('window operations', () => {
 				(await p.windowOps()).map((o) => o.op),
 				['minimise', 'toggleMaximise', 'close', 'startResizeDrag', 'startMoveDrag'],
 			);
-			assert.deepEqual(await p.texts('.window[role=tabpanel] > p'), ['Play']);
+			assert.equal(await p.page.locator('.window[role=tabpanel] > p').count(), 0);
+			assert.ok(await showsPanel(p, 'play'));
 			assert.deepEqual(await p.texts(FIELDS), ['Ready', 'Build b42', '']);
 			// close() fails the test on an unhandled rejection in the page
 		}));
@@ -267,8 +268,8 @@ describe('look', () => {
 			const s = await p.page.evaluate(() => {
 				const css = (sel) => getComputedStyle(document.querySelector(sel));
 				return {
-					face: css('.window[role=tabpanel] p').fontFamily,
-					size: css('.window[role=tabpanel] p').fontSize,
+					face: css('.window[role=tabpanel] legend').fontFamily,
+					size: css('.window[role=tabpanel] legend').fontSize,
 					tab: css('li[role=tab]').fontFamily,
 					title: css('.title-bar').backgroundImage,
 					titleText: [css('.title-bar-text').color, css('.title-bar-text').fontWeight],

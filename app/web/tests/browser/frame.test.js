@@ -2,7 +2,7 @@
 // events and the take-down.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openPage } from './harness.js';
+import { openPage, showsPanel } from './harness.js';
 import {
 	SUBSCRIBED,
 	defer,
@@ -35,7 +35,7 @@ describe('start-up', () => {
 			await p.idle();
 			assert.deepEqual(await p.log(), [...SUBSCRIBED, 'invoke status']);
 			assert.deepEqual((await p.calls())[0], { cmd: 'status', args: {} });
-			assert.equal(await p.text(PANEL), 'Play');
+			assert.ok(await showsPanel(p, 'play'));
 			assert.deepEqual(await p.texts(FIELDS), ['Ready', 'Build b42', '']);
 		}));
 
@@ -117,7 +117,8 @@ describe('start-up', () => {
 			await p.idle();
 			assert.deepEqual(invoked(await p.log()), ['status', 'status']);
 			// A successful status does not clear the error line.
-			assert.deepEqual(await p.texts(`${PANEL} > p`), ['io: config unreadable', 'Play']);
+			assert.deepEqual(await p.texts(`${PANEL} > p`), ['io: config unreadable']);
+			assert.ok(await showsPanel(p, 'play'));
 		}));
 
 	test('a subscription that cannot be made stops start-up at "Starting…" without a message', () =>

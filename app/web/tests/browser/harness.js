@@ -99,3 +99,25 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 		},
 	};
 }
+
+/**
+ * How a test tells which tab's panel is on screen: for each tab a selector
+ * that only its own panel's content matches. A panel's owner keeps its entry
+ * up to date.
+ */
+export const PANEL_MARKS = {
+	play: '.window[role=tabpanel] fieldset > legend:text-is("Account")',
+	game: '.window[role=tabpanel] > p:text-is("Game")',
+	logs: '.window[role=tabpanel] > p:text-is("Logs")',
+	settings: '.window[role=tabpanel] > p:text-is("Settings")',
+	credits: '.window[role=tabpanel] > p:text-is("Credits")',
+};
+
+/** True when the panel of tab `id`, and no other, is on screen. */
+export async function showsPanel(p, id) {
+	for (const [tab, selector] of Object.entries(PANEL_MARKS)) {
+		const count = await p.page.locator(selector).count();
+		if (count !== (tab === id ? 1 : 0)) return false;
+	}
+	return true;
+}

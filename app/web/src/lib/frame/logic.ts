@@ -73,3 +73,29 @@ export function statusFields(progress: ProgressEvent, status: Status | null): [s
 			return [label, build, game];
 	}
 }
+
+/**
+ * Orders the snapshots of the shell's state that reach the page, so that a
+ * slow answer never puts back an older state. A `status` answer shows the
+ * state when it was asked, so it takes its tick when it is sent; a command
+ * that changes the state answers with the state at its end, so it takes its
+ * tick when the answer arrives, as does a local change of what the page
+ * keeps. Each kept value has its own `Newest` mark, fed ticks of one clock.
+ */
+export class Clock {
+	private now = 0;
+	tick(): number {
+		return ++this.now;
+	}
+}
+
+/** The newest tick kept so far for one value. */
+export class Newest {
+	private mark = 0;
+	/** True, and remembered, when `tick` is newer than every tick kept before. */
+	take(tick: number): boolean {
+		if (tick <= this.mark) return false;
+		this.mark = tick;
+		return true;
+	}
+}
