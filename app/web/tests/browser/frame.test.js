@@ -15,7 +15,7 @@ import {
 } from './fixtures.js';
 
 const PANEL = '.window[role=tabpanel]';
-const ERROR_LINE = `${PANEL} > p.error-text`;
+const ERROR_LINE = `${PANEL} > p.error-text:first-child`;
 const FIELDS = '.status-bar > .status-bar-field';
 
 async function withPage(script, fn) {
@@ -102,7 +102,7 @@ describe('start-up', () => {
 			assert.equal(await p.text(PANEL), 'Starting…');
 
 			await p.settle('status', ok(status('signed_out')));
-			await p.page.waitForFunction(() => document.querySelector('.window[role=tabpanel]').textContent.trim() === 'Logs');
+			await p.page.waitForSelector('.window[role=tabpanel] .logs');
 			assert.deepEqual(await p.texts(FIELDS), ['Ready', 'Build b42', '']);
 		}));
 

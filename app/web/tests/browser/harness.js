@@ -108,8 +108,8 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 export const PANEL_MARKS = {
 	play: '.window[role=tabpanel] fieldset > legend:text-is("Account")',
 	game: '.window[role=tabpanel] > p:text-is("Game")',
-	logs: '.window[role=tabpanel] > p:text-is("Logs")',
-	settings: '.window[role=tabpanel] > p:text-is("Settings")',
+	logs: '.window[role=tabpanel] > .logs',
+	settings: '.window[role=tabpanel] > fieldset > legend:text-is("Servers")',
 	credits: '.window[role=tabpanel] > p:text-is("Credits")',
 };
 

@@ -19,3 +19,5 @@ after(stopEnvironment);
 await import('./frame.test.js');
 await import('./chrome.test.js');
 await import('./build.test.js');
+await import('./logs.test.js');
+await import('./settings.test.js');
