@@ -25,6 +25,23 @@ static void write_plan(const std::filesystem::path& dir, const std::string& plan
 void plan_fake_game_exit(const std::filesystem::path& dir, int code) { write_plan(dir, "exit " + std::to_string(code)); }
 void plan_fake_game_signal(const std::filesystem::path& dir, int signal) { write_plan(dir, "signal " + std::to_string(signal)); }
 
+void plan_fake_game(const std::filesystem::path& dir, const FakeGamePlan& plan) {
+    std::string text = plan.signal ? "signal " + std::to_string(plan.signal) : "exit " + std::to_string(plan.exit_code);
+    if (plan.wait_for) text += "\nwait " + *plan.wait_for;
+    if (plan.settings) {
+        std::ofstream out(dir / "fake-game-settings.cfg", std::ios::binary | std::ios::trunc);
+        out << *plan.settings;
+        if (!out) throw std::runtime_error("cannot write the fake game's settings");
+        text += "\nsettings fake-game-settings.cfg";
+    }
+    write_plan(dir, text);
+}
+
+void release_fake_game(const std::filesystem::path& dir, std::string_view wait_for) {
+    std::ofstream out(dir / wait_for);
+    if (!out) throw std::runtime_error("cannot release the fake game");
+}
+
 std::optional<FakeGameRecord> read_fake_game_record(const std::filesystem::path& dir) {
     std::ifstream in(dir / "fake-game-record.txt");
     if (!in) return std::nullopt;
