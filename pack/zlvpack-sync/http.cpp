@@ -1,6 +1,8 @@
 #include "zlvpack-sync/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -120,8 +122,50 @@ std::string HttpError::display() const {
         case Kind::Decode: text = "error decoding response body"; break;
         case Kind::Cancelled: text = "request cancelled"; break;
     }
-    if (!url_.empty()) text += fmt::format(" for url ({})", url_);
+    if (!url_.empty()) text += fmt::format(" for url ({})", redact_url(url_));
     return text;
+}
+
+std::string redact_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto start = scheme_end + 3;
+    auto end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return fmt::format("{}***{}", url.substr(0, start), url.substr(start + at));
+}
+
+bool is_remote_plain_http(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return true;
+    bool remote = false;
+    const std::string text(url);
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme && iequals(scheme, "http")) {
+            remote = true;
+            if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+                std::string name(host);
+                if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+                    in6_addr v6{};
+                    name = name.substr(1, name.size() - 2);
+                    remote = !(::inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+                } else {
+                    in_addr v4{};
+                    if (!name.empty() && name.back() == '.') name.pop_back();
+                    remote = !(iequals(name, "localhost") ||
+                               (::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127));
+                }
+            }
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return remote;
 }
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {

@@ -77,6 +77,14 @@ private:
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
 
+// The URL with any user name and password written inside it replaced by "***"
+// ("https://***@host/path"), for texts and logs.
+std::string redact_url(std::string_view url);
+// True when the URL, as the client's URL parser reads it, is plain http to a host other than
+// this computer (localhost, 127.0.0.0/8, ::1). Such a URL would carry whatever the request
+// holds across the network in the clear.
+bool is_remote_plain_http(std::string_view url);
+
 // "404 Not Found": the code and the standard reason phrase, or the server's own phrase for a
 // code without a standard one.
 std::string status_text(std::uint16_t code, std::string_view server_reason = {});

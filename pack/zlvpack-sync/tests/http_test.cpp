@@ -96,6 +96,8 @@ TEST(HttpClient, FailurePhrases) {
         {silent.url(), "error sending request for url (" + silent.url() + ")"},
         {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
         {"not a url", "builder error"},
+        // Credentials written into a URL never reach a text.
+        {"http://ada:secret@127.0.0.1:1/x", "error sending request for url (http://***@127.0.0.1:1/x)"},
     };
     for (const auto& c : cases) {
         auto res = client.send(HttpRequest::get(c.url));

@@ -1,0 +1,153 @@
+#include "app/state.hpp"
+
+#include <fmt/format.h>
+
+#include "common/quoted.hpp"
+
+namespace zelv_launcher_lib {
+
+using zelv_launcher_core::LauncherError;
+
+LauncherState::LauncherState(zelv_launcher_core::FileStore tokens_in, zlvpack_sync::HttpClient client_in,
+                             Config config_in, Auth auth_in, zelv_launcher_core::Presence presence_in)
+    : tokens(std::move(tokens_in)),
+      client(std::move(client_in)),
+      config(std::move(config_in)),
+      presence(std::move(presence_in)),
+      auth_(std::move(auth_in)) {}
+
+Auth LauncherState::auth() const {
+    std::lock_guard guard(auth_mutex_);
+    return auth_;
+}
+
+std::uint64_t LauncherState::auth_generation() const {
+    std::lock_guard guard(auth_mutex_);
+    return auth_generation_;
+}
+
+void LauncherState::set_auth(Auth auth) {
+    std::lock_guard guard(auth_mutex_);
+    std::swap(auth_, auth);
+    ++auth_generation_;
+}
+
+bool LauncherState::set_auth_if(Auth auth, std::uint64_t generation) {
+    std::lock_guard guard(auth_mutex_);
+    if (auth_generation_ != generation) return false;
+    std::swap(auth_, auth);
+    ++auth_generation_;
+    return true;
+}
+
+std::optional<std::string> server_url_refusal(std::string_view url, std::string_view server) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    if (!zlvpack_sync::is_remote_plain_http(url)) return std::nullopt;
+    return fmt::format(
+            "The {} at {} uses plain http: it must use https, so that passwords, sign-in tokens and the "
+            "game's hashes do not cross the network in the clear (plain http is allowed only for this "
+            "computer: localhost, 127.0.0.1 or ::1). Change the server in Settings.",
+            server, zlvpack_sync::redact_url(url));
+}
+
+std::expected<zelv_launcher_core::ApiClient, std::string> LauncherState::api() const {
+    const auto url = config.copy().api_url;
+    if (auto refused = server_url_refusal(url, "account server")) return std::unexpected(std::move(*refused));
+    return zelv_launcher_core::ApiClient::with_client(url, client);
+}
+
+std::expected<zlvpack_sync::Remote, std::string> LauncherState::remote() const {
+    const auto url = config.copy().cdn_base;
+    if (auto refused = server_url_refusal(url, "content server")) return std::unexpected(std::move(*refused));
+    return zlvpack_sync::Remote::with_client(url, client);
+}
+
+zelv_launcher_core::LogDir LauncherState::logs() const {
+    return zelv_launcher_core::LogDir(config.copy().install_dir);
+}
+
+std::optional<zelv_launcher_core::Profile> LauncherState::active() const {
+    auto copy = config.copy();
+    for (auto& profile : copy.profiles) {
+        if (profile.name == copy.active_profile) return std::move(profile);
+    }
+    return std::nullopt;
+}
+
+void LauncherState::show_presence() {
+    auto held = presence.lock();
+    held->set(game_running.load());
+}
+
+Status status(LauncherState& state) {
+    Status out;
+    out.config = state.config.copy();
+    const zelv_launcher_core::InstallDir install(out.config.install_dir);
+    state.with_auth([&](const Auth& auth) {
+        out.auth = auth;
+        if (auto installed = install.state()) out.installed_build = std::move(installed->build);
+        out.updating = state.updating.load();
+        out.game_running = state.game_running.load();
+    });
+    return out;
+}
+
+std::expected<std::string, std::string> status_answer(LauncherState& state) { return status_json(status(state)); }
+
+std::string err_str(const LauncherError& error) { return error.display(); }
+std::string err_str(const zlv::IoError& error) { return error.display(); }
+
+std::string auth_err(LauncherError error, std::string_view api_url) {
+    switch (error.kind()) {
+        case LauncherError::Kind::Network:
+            return fmt::format(
+                    "Can't reach the account server at {}. Check your connection, or change the server in Settings.",
+                    zlvpack_sync::redact_url(api_url));
+        case LauncherError::Kind::Api: return error.text();
+        default: return error.display();
+    }
+}
+
+std::expected<zelv_launcher_core::Realm, std::string> realm_of(LauncherState& state, std::string_view slug) {
+    auto cache = state.realms.lock();
+    if (*cache) {
+        for (const auto& realm : **cache) {
+            if (realm.slug == slug) return realm;
+        }
+    }
+    return std::unexpected(fmt::format("no realm {} — refresh the realm list", zlv::quoted(slug)));
+}
+
+std::expected<std::optional<std::string>, std::string> target_build(LauncherState& state,
+                                                                    std::optional<std::string_view> slug) {
+    if (!slug) return std::optional<std::string>{};
+    auto realm = realm_of(state, *slug);
+    if (!realm) return std::unexpected(std::move(realm.error()));
+    if (realm->build.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(realm->build));
+}
+
+std::string exec_name(const zelv_launcher_core::InstallDir& install) {
+    auto installed = install.state();
+    if (!installed) return "zelvane";
+    const auto& binaries = installed->manifest.binaries;
+    if (auto found = binaries.find("linux-x86_64"); found != binaries.end()) return found->second.exec;
+    return "zelvane";
+}
+
+std::expected<bool, std::string> adopt_session(LauncherState& state) {
+    auto config = state.config.lock();
+    const zelv_launcher_core::InstallDir install(config->install_dir);
+    auto parsed = zelv_launcher_core::settings::read(install.settings_path());
+    if (!parsed) return std::unexpected(err_str(parsed.error()));
+    if (!parsed->profile) return false;
+    for (auto& profile : config->profiles) {
+        if (profile.name != *parsed->profile) continue;
+        profile.adopt(std::move(*parsed));
+        if (auto written = write_config(*config); !written) return std::unexpected(std::move(written.error()));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zelv_launcher_lib

@@ -1,0 +1,129 @@
+#pragma once
+// What the shell's tests share: a temporary home (HOME and the XDG folders point into it for the
+// fixture's lifetime), a LauncherState over it, and calls through the dispatcher as the page makes
+// them.
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app/dispatch.hpp"
+#include "app/state.hpp"
+#include "testing/content_server.hpp"
+#include "testing/tempdir.hpp"
+#include "zlvpack-sync/lib.hpp"
+
+namespace zelv_launcher_lib::testing {
+
+// Sets environment variables and puts the old values back when it ends.
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard() {
+        for (auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const char* value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        if (value) {
+            ::setenv(name.c_str(), value, 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A temporary home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR point into it.
+struct TempHome {
+    zlv::testing::TempDir dir;
+    EnvGuard env;
+
+    TempHome() {
+        env.set("HOME", (dir / "home").c_str());
+        env.set("XDG_CONFIG_HOME", (dir / "config").c_str());
+        env.set("XDG_DATA_HOME", (dir / "data").c_str());
+        env.set("XDG_RUNTIME_DIR", (dir / "run").c_str());
+        std::filesystem::create_directories(dir / "home");
+        std::filesystem::create_directories(dir / "run");
+    }
+    std::filesystem::path config_file() const { return dir / "config" / "zelvane-launcher" / "config.json"; }
+    std::filesystem::path token_file() const { return dir / "data" / "zelvane-launcher" / "refresh.token"; }
+    std::filesystem::path install_dir() const { return dir / "data" / "zelvane"; }
+};
+
+// A configuration over the temporary home whose servers are given.
+inline Config test_config(const TempHome& home, std::string api_url,
+                          std::string cdn_base = "http://127.0.0.1:9/zelvane") {
+    Config c = Config::defaults();
+    c.api_url = std::move(api_url);
+    c.cdn_base = std::move(cdn_base);
+    c.install_dir = home.install_dir();
+    return c;
+}
+
+inline StatePtr make_state(const TempHome& home, Config config, Auth auth = Auth::signed_out()) {
+    auto client = zlvpack_sync::http_client(zlv::testing::client_options());
+    return std::make_shared<LauncherState>(zelv_launcher_core::FileStore(home.token_file()), std::move(client),
+                                           std::move(config), std::move(auth), zelv_launcher_core::Presence{});
+}
+
+// One settled call: its kind and text.
+struct Answer {
+    bool ok = false;
+    std::string text;  // JSON text of the answer, or the rejection text
+};
+
+// Calls a command as the bridge does and waits for its answer (the events it sent meanwhile are
+// kept in `events`).
+class Caller {
+public:
+    explicit Caller(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+
+    Answer call(std::string name, std::string args = "{}") {
+        webview::invoke_command(dispatcher_, std::move(name), std::move(args),
+                                webview::Responder(dispatcher_.queue(), 1, ++id_));
+        dispatcher_.wait_idle();
+        Answer answer;
+        bool found = false;
+        for (auto& m : dispatcher_.queue()->take_all()) {
+            if (m.kind == webview::PageMessage::Kind::event) {
+                events.push_back(std::move(m));
+            } else if (m.call == id_) {
+                found = true;
+                answer.ok = m.kind == webview::PageMessage::Kind::resolve;
+                answer.text = std::move(m.text);
+            }
+        }
+        EXPECT_TRUE(found) << "no answer";
+        return answer;
+    }
+
+    std::deque<webview::PageMessage> events;
+
+private:
+    Dispatcher& dispatcher_;
+    std::uint64_t id_ = 0;
+};
+
+}  // namespace zelv_launcher_lib::testing
