@@ -1,4 +1,6 @@
 // Small records of the shell's answers for the browser tests.
+import { readFileSync } from 'node:fs';
+
 export const config = (over = {}) => ({
 	api_url: 'http://127.0.0.1:9',
 	cdn_base: 'http://127.0.0.1:9/cdn',
@@ -78,3 +80,6 @@ export const signedInStart = (over = {}) => ({
 });
 
 export const SUBSCRIBED = ['listen update://progress', 'listen profile://updated', 'listen game://exited'];
+
+/** The registry document the program carries, as `cvars` answers it. */
+export const registryDoc = JSON.parse(readFileSync(new URL('../../../registry/cvars.json', import.meta.url), 'utf8'));

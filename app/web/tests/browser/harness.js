@@ -82,6 +82,7 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 		on: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.on(c, a), [cmd, answer]),
 		once: (cmd, ...answers) => mock(([c, a]) => window.__ORVIK_MOCK__.once(c, ...a), [cmd, answers]),
 		settle: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.settle(c, a), [cmd, answer]),
+		settleNewest: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.settleNewest(c, a), [cmd, answer]),
 		pending: (cmd) => mock((c) => window.__ORVIK_MOCK__.pending(c), cmd),
 		emit: (event, payload = null) => mock(([e, p]) => window.__ORVIK_MOCK__.emit(e, p), [event, payload]),
 		/** Waits until `cmd` has been invoked `times` times in all. */
@@ -107,7 +108,7 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
  */
 export const PANEL_MARKS = {
 	play: '.window[role=tabpanel] fieldset > legend:text-is("Account")',
-	game: '.window[role=tabpanel] > p:text-is("Game")',
+	game: '.window[role=tabpanel] #prof',
 	logs: '.window[role=tabpanel] > .logs',
 	settings: '.window[role=tabpanel] > fieldset > legend:text-is("Servers")',
 	credits: '.window[role=tabpanel] > p:text-is("Credits")',

@@ -12,6 +12,7 @@
 //   once(cmd, ...answers)    answers for the next calls of cmd, used first
 //     an answer is { ok: value }, { err: 'text' } or { defer: true }
 //   settle(cmd, answer)      settles the oldest deferred call of cmd
+//   settleNewest(cmd, answer) settles the newest deferred call of cmd (answers out of order)
 //   pending(cmd)             how many calls of cmd wait for settle
 //   emit(event, payload)     what the native side does to deliver an event
 //   listenAnswer             { ok: true } (default), { err: 'text' } or { defer: true } for listen
@@ -62,6 +63,11 @@
 			const waiting = deferred.get(cmd) ?? [];
 			if (waiting.length === 0) throw new Error(`no deferred call of ${cmd}`);
 			waiting.shift()(answer);
+		},
+		settleNewest(cmd, answer) {
+			const waiting = deferred.get(cmd) ?? [];
+			if (waiting.length === 0) throw new Error(`no deferred call of ${cmd}`);
+			waiting.pop()(answer);
 		},
 		settleListen(answer) {
 			if (deferredListens.length === 0) throw new Error('no deferred listen');

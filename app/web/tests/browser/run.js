@@ -21,3 +21,4 @@ await import('./chrome.test.js');
 await import('./build.test.js');
 await import('./logs.test.js');
 await import('./settings.test.js');
+await import('./game.test.js');
