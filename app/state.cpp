@@ -50,10 +50,11 @@ std::optional<std::string> server_url_refusal(std::string_view url, std::string_
             server, zlvpack_sync::redact_url(url));
 }
 
-std::expected<zelv_launcher_core::ApiClient, std::string> LauncherState::api() const {
-    const auto url = config.copy().api_url;
-    if (auto refused = server_url_refusal(url, "account server")) return std::unexpected(std::move(*refused));
-    return zelv_launcher_core::ApiClient::with_client(url, client);
+std::expected<zelv_launcher_core::ApiClient, std::string> LauncherState::api() const { return api(config.copy()); }
+
+std::expected<zelv_launcher_core::ApiClient, std::string> LauncherState::api(const Config& copy) const {
+    if (auto refused = server_url_refusal(copy.api_url, "account server")) return std::unexpected(std::move(*refused));
+    return zelv_launcher_core::ApiClient::with_client(copy.api_url, client);
 }
 
 std::expected<zlvpack_sync::Remote, std::string> LauncherState::remote() const {

@@ -116,6 +116,8 @@ public:
     // The account-server client for the configured api_url, or the refusal text when that URL is
     // plain http to another computer.
     std::expected<zelv_launcher_core::ApiClient, std::string> api() const;
+    // The same for a configuration copy the caller already holds (whose api_url its texts name).
+    std::expected<zelv_launcher_core::ApiClient, std::string> api(const Config& config) const;
     // The content-server client for the configured cdn_base, refused likewise.
     std::expected<zlvpack_sync::Remote, std::string> remote() const;
     zelv_launcher_core::LogDir logs() const;

@@ -2,6 +2,7 @@
 // What the shell's tests share: a temporary home (HOME and the XDG folders point into it for the
 // fixture's lifetime), a LauncherState over it, and calls through the dispatcher as the page makes
 // them.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -94,36 +96,48 @@ struct Answer {
     std::string text;  // JSON text of the answer, or the rejection text
 };
 
-// Calls a command as the bridge does and waits for its answer (the events it sent meanwhile are
+// Calls commands as the bridge does and collects their answers (the events sent meanwhile are
 // kept in `events`).
 class Caller {
 public:
     explicit Caller(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
 
-    Answer call(std::string name, std::string args = "{}") {
+    // Starts a call without waiting for it; returns its id.
+    std::uint64_t start(std::string name, std::string args = "{}") {
         webview::invoke_command(dispatcher_, std::move(name), std::move(args),
                                 webview::Responder(dispatcher_.queue(), 1, ++id_));
-        dispatcher_.wait_idle();
-        Answer answer;
-        bool found = false;
-        for (auto& m : dispatcher_.queue()->take_all()) {
-            if (m.kind == webview::PageMessage::Kind::event) {
-                events.push_back(std::move(m));
-            } else if (m.call == id_) {
-                found = true;
-                answer.ok = m.kind == webview::PageMessage::Kind::resolve;
-                answer.text = std::move(m.text);
+        return id_;
+    }
+    // Waits for the answer of one call (others may still run).
+    Answer finish(std::uint64_t id) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto found = answers_.find(id);
+        while (found == answers_.end() && std::chrono::steady_clock::now() < give_up) {
+            for (auto& m : dispatcher_.queue()->take_all()) {
+                if (m.kind == webview::PageMessage::Kind::event) {
+                    events.push_back(std::move(m));
+                } else {
+                    answers_[m.call] = Answer{m.kind == webview::PageMessage::Kind::resolve, std::move(m.text)};
+                }
             }
+            found = answers_.find(id);
+            if (found == answers_.end()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        EXPECT_TRUE(found) << "no answer";
+        EXPECT_NE(found, answers_.end()) << "no answer";
+        if (found == answers_.end()) return {};
+        auto answer = std::move(found->second);
+        answers_.erase(found);
         return answer;
     }
+    // Calls and waits for the answer.
+    Answer call(std::string name, std::string args = "{}") { return finish(start(std::move(name), std::move(args))); }
 
     std::deque<webview::PageMessage> events;
 
 private:
     Dispatcher& dispatcher_;
     std::uint64_t id_ = 0;
+    std::map<std::uint64_t, Answer> answers_;
 };
 
 }  // namespace zelv_launcher_lib::testing
