@@ -157,10 +157,16 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 }  // namespace
 
 SyncResult<void> Remote::range_attempt(const RangeTask& r, const zlv::File& file, std::uint64_t& received,
-                                       std::atomic<std::uint64_t>& bytes, std::stop_token stop) const {
+                                       std::atomic<std::uint64_t>& bytes, std::stop_token stop,
+                                       std::string* buffer) const {
     const std::uint64_t first = r.in_volume + received;
     const std::uint64_t last = r.in_volume + r.len - 1;
     auto request = HttpRequest::get(url(r.key)).header("Range", fmt::format("bytes={}-{}", first, last));
+    std::string own;
+    if (!buffer) buffer = &own;
+    // Network chunks are small; the file gets them in large blocks.
+    BlockWriter out(file, r.offset + received, *buffer);
+    std::uint64_t accepted = received;  // received, counting what still waits in the buffer
     std::optional<SyncError> error;
     auto end = client_.stream(
         request,
@@ -182,20 +188,24 @@ SyncResult<void> Remote::range_attempt(const RangeTask& r, const zlv::File& file
             return true;
         },
         [&](std::string_view chunk) {
-            if (received + chunk.size() > r.len) {
+            if (accepted + chunk.size() > r.len) {
                 error = SyncError::network(fmt::format("{}: range {}+{} overran by {} bytes", r.key, r.in_volume, r.len,
-                                                       received + chunk.size() - r.len));
+                                                       accepted + chunk.size() - r.len));
                 return false;
             }
-            if (auto w = write_at(file, chunk, r.offset + received); !w) {
+            if (auto w = out.put(chunk); !w) {
                 error = std::move(w.error());
                 return false;
             }
-            received += chunk.size();
+            accepted += chunk.size();
             bytes.fetch_add(chunk.size(), std::memory_order_relaxed);
             return true;
         },
         std::move(stop));
+    // Whatever ended the attempt, the bytes that arrived intact go to the file, so a retry
+    // resumes after them. A write failure there is the attempt's error: it is not retried.
+    if (auto f = out.flush(); !f && !(error && error->kind() == SyncError::Kind::Io)) error = std::move(f.error());
+    received = out.written_to() - r.offset;
     if (error) return fail(std::move(*error));
     if (!end) return fail(SyncError::from(end.error()));
     if (received != r.len) {
@@ -206,12 +216,14 @@ SyncResult<void> Remote::range_attempt(const RangeTask& r, const zlv::File& file
 }
 
 SyncResult<void> Remote::read_range_into(const RangeTask& r, const zlv::File& file, std::atomic<std::uint64_t>& bytes,
-                                         std::stop_token stop) const {
+                                         std::stop_token stop, std::string* buffer) const {
+    std::string own;
+    if (!buffer) buffer = &own;
     std::uint64_t received = 0;
     std::optional<SyncError> last;
     for (int n = 0; n < TRIES; ++n) {
         if (n >= 1 && !sleep_for(pause_before(n), stop)) return fail(cancelled());
-        auto result = range_attempt(r, file, received, bytes, stop);
+        auto result = range_attempt(r, file, received, bytes, stop, buffer);
         if (result) return result;
         if (stop.stop_requested()) return fail(cancelled());
         // Local file failures are not the server's; trying again would not help.

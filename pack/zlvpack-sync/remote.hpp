@@ -81,14 +81,18 @@ public:
                                                         std::stop_token stop = {}) const;
 
     // Downloads one pack range into `file` at its pack offset, in up to TRIES attempts; each
-    // attempt after a failure asks only for the bytes not yet received. Every byte written
-    // is added to `bytes`. Write failures end it at once.
+    // attempt after a failure asks only for the bytes not yet received. Every byte received
+    // is added to `bytes`. Write failures end it at once. The body reaches the file in blocks
+    // gathered in `buffer` (WRITE_BLOCK bytes when null; a caller downloading many ranges
+    // passes one buffer for all); when it returns, every byte it counted is on the file.
     [[nodiscard]] SyncResult<void> read_range_into(const RangeTask& range, const zlv::File& file,
-                                                   std::atomic<std::uint64_t>& bytes, std::stop_token stop = {}) const;
-    // One attempt of read_range_into, from `received` bytes into the range on.
+                                                   std::atomic<std::uint64_t>& bytes, std::stop_token stop = {},
+                                                   std::string* buffer = nullptr) const;
+    // One attempt of read_range_into, from `received` bytes into the range on. When it
+    // returns, `received` counts exactly the bytes of the range that are on the file.
     [[nodiscard]] SyncResult<void> range_attempt(const RangeTask& range, const zlv::File& file,
                                                  std::uint64_t& received, std::atomic<std::uint64_t>& bytes,
-                                                 std::stop_token stop = {}) const;
+                                                 std::stop_token stop = {}, std::string* buffer = nullptr) const;
 
 private:
     Remote(std::string base, HttpClient client) : base_(std::move(base)), client_(std::move(client)) {}

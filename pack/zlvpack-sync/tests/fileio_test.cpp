@@ -2,11 +2,15 @@
 // and verification with its texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <atomic>
 
 #include "helpers.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/build_maker.hpp"
+#include "testing/noise.hpp"
 #include "testing/tempdir.hpp"
 #include "zlvpack-sync/fileio.hpp"
 #include "zlvpack-sync/sync.hpp"
@@ -141,6 +145,128 @@ TEST(HashFile, WholeFileInPiecesWithCounter) {
     EXPECT_EQ(hash_file(*e).value(), zlv::blake3(""));
 }
 
+TEST(HashRange, PiecesOfAFileStopAndShortFiles) {
+    TempDir tmp;
+    const std::string data = zlv::testing::noise(HASH_CHUNK * 2 + 999, 3);
+    tmp.write("f", data);
+    auto f = zlv::File::open_read(tmp / "f");
+    ASSERT_TRUE(f);
+    std::string buffer;
+    std::atomic<std::uint64_t> counter{0};
+    // Across chunk boundaries, from an odd offset.
+    auto d = hash_range(*f, 777, HASH_CHUNK + 5000, buffer, &counter);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, zlv::blake3(std::string_view(data).substr(777, HASH_CHUNK + 5000)));
+    EXPECT_EQ(counter.load(), HASH_CHUNK + 5000);
+    EXPECT_LE(buffer.capacity(), 2 * HASH_CHUNK);  // never the whole length in memory
+    auto past = hash_range(*f, data.size() - 10, 11, buffer);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().display(), "io: failed to fill whole buffer");
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = hash_range(*f, 0, data.size(), buffer, nullptr, stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().display(), cancelled().display());
+}
+
+TEST(BlockWriter, WritesWholeBlocksAndTheRestOnFlush) {
+    TempDir tmp;
+    auto f = zlv::File::open_rw(tmp / "out");
+    ASSERT_TRUE(f);
+    const std::string data = zlv::testing::noise(20000, 4);
+    std::string buffer;
+    BlockWriter out(*f, 100, buffer, 8192);
+    for (std::size_t at = 0; at < data.size(); at += 3000) ASSERT_TRUE(out.put(std::string_view(data).substr(at, 3000)));
+    // Two whole blocks are on the file; the rest waits in the buffer until the flush.
+    EXPECT_EQ(out.written_to(), 100u + 2 * 8192);
+    EXPECT_EQ(tmp.read("out"), std::string(100, '\0') + data.substr(0, 2 * 8192));
+    ASSERT_TRUE(out.flush());
+    EXPECT_EQ(out.written_to(), 100u + data.size());
+    EXPECT_EQ(tmp.read("out"), std::string(100, '\0') + data);
+    ASSERT_TRUE(out.flush());  // nothing left: a no-op
+    EXPECT_EQ(out.written_to(), 100u + data.size());
+
+    // A file that cannot be written fails the block's write.
+    auto ro = zlv::File::open_read(tmp / "out");
+    ASSERT_TRUE(ro);
+    BlockWriter bad(*ro, 0, buffer, 8192);
+    ASSERT_TRUE(bad.put("abc"));
+    auto r = bad.flush();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "io: Bad file descriptor (os error 9)");
+}
+
+TEST(CopyRange, KernelCopiesFallbackAndFailures) {
+    TempDir tmp;
+    // More than one kernel piece and more than one fallback block.
+    const std::string data = zlv::testing::noise(9 * WRITE_BLOCK + 12345, 5);
+    tmp.write("src", data);
+    auto src = zlv::File::open_read(tmp / "src");
+    ASSERT_TRUE(src);
+    std::string buffer;
+    {
+        auto dst = zlv::File::open_rw(tmp / "dst");
+        ASSERT_TRUE(dst);
+        auto r = copy_range(*src, 10, *dst, 3, data.size() - 10, buffer);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(tmp.read("dst"), std::string(3, '\0') + data.substr(10));
+        EXPECT_LE(buffer.capacity(), WRITE_BLOCK + 64);
+    }
+    {
+        // The kernel refuses a copy between overlapping places of one file; the bytes then go
+        // through the buffer, a block at a time.
+        tmp.write("same", data);
+        auto same = zlv::File::open_rw(tmp / "same");
+        ASSERT_TRUE(same);
+        const std::uint64_t len = 2 * WRITE_BLOCK + 7;
+        auto r = copy_range(*same, 1000, *same, 0, len, buffer);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, CopyPath::Buffered);
+        EXPECT_TRUE(tmp.read("same") == data.substr(1000, len) + data.substr(len)) << "the copy differs";
+        EXPECT_LE(buffer.capacity(), WRITE_BLOCK + 64);
+    }
+    {
+        // From another file system (an anonymous memory file): the kernel may refuse, and the
+        // bytes arrive either way.
+        const int fd = ::memfd_create("zlv-copy-src", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        zlv::File mem(fd);
+        ASSERT_TRUE(mem.write_all_at(std::string_view(data).substr(0, 3 * WRITE_BLOCK), 0));
+        auto dst = zlv::File::create(tmp / "from-mem");
+        ASSERT_TRUE(dst);
+        auto r = copy_range(mem, 5, *dst, 0, 3 * WRITE_BLOCK - 5, buffer);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(tmp.read("from-mem") == data.substr(5, 3 * WRITE_BLOCK - 5)) << "the copy differs";
+    }
+    struct Failure {
+        const char* name;
+        std::uint64_t from;
+        std::uint64_t len;
+        const char* target;  // where the bytes go: a file, or a folder in the way
+        std::string text;
+    };
+    std::filesystem::create_directory(tmp / "folder");
+    const Failure failures[] = {
+        {"source too short", data.size() - 100, 101, "short", "io: failed to fill whole buffer"},
+        {"destination is a folder", 0, 100, "folder", "io: Is a directory (os error 21)"},
+    };
+    for (const auto& c : failures) {
+        auto dst = std::string(c.target) == "folder" ? zlv::File::open(tmp / c.target, O_RDONLY)
+                                                     : zlv::File::open_rw(tmp / c.target);
+        ASSERT_TRUE(dst) << c.name;
+        auto r = copy_range(*src, c.from, *dst, 0, c.len, buffer);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), c.text) << c.name;
+    }
+    std::stop_source stop;
+    stop.request_stop();
+    auto dst = zlv::File::open_rw(tmp / "stopped");
+    ASSERT_TRUE(dst);
+    auto r = copy_range(*src, 0, *dst, 0, data.size(), buffer, stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), cancelled().display());
+}
+
 namespace {
 
 struct VerifyCase {
@@ -205,6 +331,19 @@ TEST(VerifyPack, Failures) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(),
                   "verification failed: rebuilt pack does not match the published hash \u2014 the download was discarded");
+    }
+    {
+        // A bad entry and a bad whole file at once: the entry is what is reported, as when
+        // the whole-file hash came after the entries.
+        std::vector<zlv::testing::PackFile> files;
+        for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(i), zlv::testing::noise(300000, i)});
+        VerifyCase c(files);
+        auto f = zlv::File::open_rw(c.path);
+        ASSERT_TRUE(f->write_all_at(std::string_view("X"), c.pack.entries[11].offset + 5));
+        auto r = c.verify(sink, zlv::blake3(c.pack.bytes));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(),
+                  "verification failed: " + c.pack.entries[11].path + ": hash mismatch \u2014 the download was discarded");
     }
     {
         // A file cut short: an I/O error of the reading thread.
