@@ -43,10 +43,12 @@ struct Pending {
     RangeTask task;
 };
 
-SyncResult<void> run_range(Shared& shared, const Pending& p, std::stop_token stop) {
+SyncResult<void> run_range(Shared& shared, const Pending& p, std::string& buffer, std::stop_token stop) {
     auto file = zlv::File::open(shared.dir->partial_path(), O_WRONLY);
     if (!file) return fail(SyncError::io(file.error()));
-    if (auto r = shared.remote->read_range_into(p.task, *file, shared.bytes, stop); !r) return r;
+    // Returns only once every byte of the range is on the file, so the state below never
+    // lists a range whose bytes are still in the buffer.
+    if (auto r = shared.remote->read_range_into(p.task, *file, shared.bytes, stop, &buffer); !r) return r;
     std::lock_guard lock(shared.state_mutex);
     shared.state.done_ranges.push_back(p.index);
     if (auto w = shared.dir->write_partial_state(shared.state); !w) {
@@ -92,13 +94,14 @@ SyncResult<void> fetch_ranges(Shared& shared, const zlvpack::Manifest& target, s
     };
     auto worker = [&] {
         const auto stop = abort.get_token();
+        std::string buffer;  // the worker's write block, reused for every range it takes
         for (;;) {
             if (stop.stop_requested()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= pending.size()) return;
             SyncResult<void> r;
             try {
-                r = run_range(shared, pending[i], stop);
+                r = run_range(shared, pending[i], buffer, stop);
             } catch (...) {
                 r = fail(SyncError::network(fmt::format("download task: {}", exception_text(std::current_exception()))));
             }
@@ -122,6 +125,156 @@ SyncResult<void> fetch_ranges(Shared& shared, const zlvpack::Manifest& target, s
     if (outer.stop_requested()) return fail(cancelled());
     return {};
 }
+
+// The reusable entries of an update. check() proves each one's stored bytes in the installed
+// pack against the target's digest, on up to VERIFY_THREADS threads, and starts the copier,
+// which copies every entry that passed into the partial file as soon as it has passed, in
+// the order of their places in the new pack, while the ranges download. A copied entry is
+// proved once more with the whole pack at the end.
+class Reuse {
+public:
+    Reuse() = default;
+    Reuse(const Reuse&) = delete;
+    Reuse& operator=(const Reuse&) = delete;
+    ~Reuse() {
+        if (copier_.joinable()) {
+            if (abort_) abort_->request_stop();
+            copier_.join();
+        }
+    }
+
+    // An entry's hash text that does not decode ends the call before anything is read
+    // (SyncError::Verify). A stop request or a failed copy ends it with that error.
+    SyncResult<void> check(const PackDir& dir, std::span<const zlvpack::ManifestEntry> reuse,
+                           const zlv::File& partial, std::stop_source& abort) {
+        abort_ = &abort;
+        items_.resize(reuse.size());
+        for (std::size_t i = 0; i < reuse.size(); ++i) {
+            auto expected = unhex32(reuse[i].blake3, reuse[i].path);
+            if (!expected) return fail(std::move(expected.error()));
+            items_[i].expected = *expected;
+            items_[i].to = reuse[i].offset;
+            items_[i].len = reuse[i].stored_len;
+        }
+        states_ = std::make_unique<std::atomic<std::uint8_t>[]>(reuse.size());
+
+        // Failing to open the installed pack means that no entry can be copied.
+        std::optional<zlvpack::PackReader> reader;
+        if (auto r = zlvpack::PackReader::open(dir.pack_path())) reader = std::move(*r);
+        if (reader) {
+            if (auto f = zlv::File::open_read(dir.pack_path())) installed_ = std::move(*f);
+        }
+        for (std::size_t i = 0; i < reuse.size(); ++i) {
+            if (!installed_.is_open()) break;
+            const auto& have = reader->entries();
+            auto it = std::lower_bound(have.begin(), have.end(), reuse[i].path,
+                                       [](const zlvpack::Entry& x, const std::string& p) { return x.path < p; });
+            if (it != have.end() && it->path == reuse[i].path && it->stored_len == reuse[i].stored_len) {
+                items_[i].from = it->offset;
+                items_[i].found = true;
+            }
+        }
+        // Checked and copied in the order of their places in the new pack, so the copier
+        // writes the file front to back and waits on the checks in the order they finish.
+        order_.resize(reuse.size());
+        for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) { return items_[a].to < items_[b].to; });
+
+        const auto stop = abort.get_token();
+        copier_ = std::jthread([this, &partial, stop] { copy_all(partial, stop); });
+        std::atomic<std::size_t> next{0};
+        auto checker = [&] {
+            std::string buffer;
+            for (;;) {
+                const std::size_t k = next.fetch_add(1);
+                if (k >= order_.size()) return;
+                const std::size_t i = order_[k];
+                bool ok = false;
+                if (items_[i].found && !stop.stop_requested()) {
+                    auto digest = hash_range(installed_, items_[i].from, items_[i].len, buffer, nullptr, stop);
+                    ok = digest && *digest == items_[i].expected;
+                }
+                settle(i, ok ? kUsable : kRefetch);
+            }
+        };
+        {
+            std::vector<std::jthread> pool;
+            const std::size_t n = std::min(reuse.size(), VERIFY_THREADS);
+            try {
+                for (std::size_t t = 0; t < n; ++t) pool.emplace_back(checker);
+            } catch (...) {
+                abort.request_stop();
+            }
+        }
+        // Whatever stopped the checks, the copier must not wait on an entry forever.
+        for (std::size_t i = 0; i < reuse.size(); ++i) {
+            if (states_[i].load() == kPending) settle(i, kRefetch);
+        }
+        if (stop.stop_requested()) {
+            if (auto c = finish(); !c) return c;
+            return fail(cancelled());
+        }
+        return {};
+    }
+
+    [[nodiscard]] bool usable(std::size_t i) const { return states_[i].load() == kUsable; }
+
+    // Waits for the copier; its failure, if any.
+    SyncResult<void> finish() {
+        if (copier_.joinable()) copier_.join();
+        if (error_) return fail(std::move(*error_));
+        return {};
+    }
+
+private:
+    static constexpr std::uint8_t kPending = 0;
+    static constexpr std::uint8_t kUsable = 1;
+    static constexpr std::uint8_t kRefetch = 2;
+
+    struct Item {
+        zlv::Digest expected{};
+        std::uint64_t from = 0;  // offset in the installed pack
+        std::uint64_t to = 0;    // offset in the new pack
+        std::uint64_t len = 0;
+        bool found = false;
+    };
+
+    void settle(std::size_t i, std::uint8_t state) {
+        states_[i].store(state);
+        states_[i].notify_all();
+    }
+
+    void copy_all(const zlv::File& partial, std::stop_token stop) {
+        try {
+            std::string buffer;  // only for file systems that refuse kernel copies
+            for (const std::size_t i : order_) {
+                states_[i].wait(kPending);
+                if (stop.stop_requested()) return;
+                if (states_[i].load() != kUsable) continue;
+                const auto& item = items_[i];
+                auto r = copy_range(installed_, item.from, partial, item.to, item.len, buffer, stop);
+                if (!r) {
+                    if (!stop.stop_requested()) {
+                        error_ = std::move(r.error());
+                        abort_->request_stop();
+                    }
+                    return;
+                }
+            }
+        } catch (...) {
+            error_ = SyncError::network(fmt::format("download task: {}", exception_text(std::current_exception())));
+            abort_->request_stop();
+        }
+    }
+
+    std::vector<Item> items_;
+    std::vector<std::size_t> order_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+    zlv::File installed_;
+    std::stop_source* abort_ = nullptr;
+    std::optional<SyncError> error_;
+    std::jthread copier_;
+};
 
 }  // namespace
 
@@ -183,30 +336,19 @@ SyncResult<void> sync_pack(std::shared_ptr<const Remote> remote, std::shared_ptr
     }
     if (auto t = partial->set_len(target.pack.len); !t) return fail(SyncError::io(t.error()));
 
-    // 6. Copy the reusable entries that still verify; fetch the others.
+    // 6. Check the reusable entries in the installed pack; the ones that do not verify are
+    // fetched instead. The checked ones are copied while the ranges download (below); the
+    // copier starts on them as soon as they are checked.
+    std::stop_source abort;  // the user's stop, or a failure of the copier or of a download
+    std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
     std::vector<zlvpack::ManifestEntry> fetch = delta.fetch;
+    Reuse reuse;
     if (!delta.reuse.empty()) {
-        std::optional<zlvpack::PackReader> reader;
-        if (auto r = zlvpack::PackReader::open(dir->pack_path())) reader = std::move(*r);
-        for (const auto& e : delta.reuse) {
-            auto expected = unhex32(e.blake3, e.path);
-            if (!expected) return fail(std::move(expected.error()));
-            bool copied = false;
-            if (reader) {
-                const auto& have = reader->entries();
-                auto it = std::lower_bound(have.begin(), have.end(), e.path,
-                                           [](const zlvpack::Entry& x, const std::string& p) { return x.path < p; });
-                if (it != have.end() && it->path == e.path) {
-                    auto bytes = reader->read_stored(*it);
-                    if (bytes && bytes->size() == e.stored_len && zlv::blake3(*bytes) == *expected) {
-                        if (auto w = write_at(*partial, *bytes, e.offset); !w) return w;
-                        copied = true;
-                    }
-                }
-            }
-            if (!copied) {
-                zlv::log::warn(kSync, "{}: reusable entry did not verify; refetching", e.path);
-                fetch.push_back(e);
+        if (auto r = reuse.check(*dir, delta.reuse, *partial, abort); !r) return r;
+        for (std::size_t i = 0; i < delta.reuse.size(); ++i) {
+            if (!reuse.usable(i)) {
+                zlv::log::warn(kSync, "{}: reusable entry did not verify; refetching", delta.reuse[i].path);
+                fetch.push_back(delta.reuse[i]);
             }
         }
     }
@@ -252,8 +394,12 @@ SyncResult<void> sync_pack(std::shared_ptr<const Remote> remote, std::shared_ptr
                                                                 shared.ranges_done.load(), ranges_total}});
         }
     });
-    auto fetched = fetch_ranges(shared, target, ranges, stop);
+    // The copies run beside the downloads; a failure of either stops the other.
+    auto fetched = fetch_ranges(shared, target, ranges, abort.get_token());
+    if (!fetched) abort.request_stop();
+    auto copied = reuse.finish();
     zlvpack_sync::stop(reporter);
+    if (!copied) return copied;
     if (!fetched) return fetched;
 
     // 15-16. Index and header.

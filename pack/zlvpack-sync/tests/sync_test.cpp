@@ -1,8 +1,12 @@
 // The pack synchronisation end to end: the real client against the in-process content
 // server, the pack files in a temporary install folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "testing/content_server.hpp"
 #include "testing/noise.hpp"
 #include "testing/tempdir.hpp"
+#include "zlvpack-sync/fileio.hpp"
 #include "zlvpack-sync/sync.hpp"
 
 using namespace std::chrono_literals;
@@ -27,6 +32,8 @@ using zlv::testing::PackFile;
 using zlv::testing::PublishedBuild;
 using zlv::testing::TempDir;
 using namespace zlvpack_sync;
+
+extern char** environ;
 
 namespace {
 
@@ -404,4 +411,108 @@ TEST_F(SyncTest, StopEndsEveryWorkerBeforeReturning) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(partial() == after);
     EXPECT_EQ(tmp.read("install/partial.json"), state);
+}
+
+// The child half of KilledSyncLeavesAnHonestState: a synchronisation that its parent kills
+// part-way. Skipped when run on its own.
+TEST(SyncChild, SyncsUntilKilled) {
+    const char* base = std::getenv("ZLV_SYNC_CHILD_BASE");
+    const char* install = std::getenv("ZLV_SYNC_CHILD_DIR");
+    const char* manifest = std::getenv("ZLV_SYNC_CHILD_MANIFEST");
+    if (!base || !install || !manifest) GTEST_SKIP() << "the child of SyncTest.KilledSyncLeavesAnHonestState";
+    auto m = zlvpack::Manifest::from_json(zlv::read_file(manifest).value());
+    ASSERT_TRUE(m);
+    auto remote = std::make_shared<const Remote>(Remote::with_client(base, http_client(client_options())));
+    auto dir = std::make_shared<const PackDir>(install);
+    auto r = sync_pack(remote, dir, nullptr, *m, std::make_shared<sync_test::RecordingSink>());
+    EXPECT_TRUE(r);
+}
+
+TEST_F(SyncTest, KilledSyncLeavesAnHonestState) {
+    // Many ranges, each answered slowly, so the kill lands while ranges are in flight.
+    std::vector<PackFile> files = game_files();
+    files.push_back({"data/big.bin", noise(3 * WRITE_BLOCK + 777, 8)});
+    const auto b = make("b1", files, 40 * 1024);
+    publish(b);
+    server.set_answer_delay(60ms);
+    const auto manifest = tmp.write("manifest.json", b.manifest.to_json());
+    const auto ranges = plan_of(b.manifest.entries, b.manifest);
+    ASSERT_GT(ranges.size(), 12u);
+
+    ::setenv("ZLV_SYNC_CHILD_BASE", server.base_url().c_str(), 1);
+    ::setenv("ZLV_SYNC_CHILD_DIR", dir->root().c_str(), 1);
+    ::setenv("ZLV_SYNC_CHILD_MANIFEST", manifest.c_str(), 1);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=SyncChild.SyncsUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+    ::unsetenv("ZLV_SYNC_CHILD_BASE");
+    ::unsetenv("ZLV_SYNC_CHILD_DIR");
+    ::unsetenv("ZLV_SYNC_CHILD_MANIFEST");
+    ASSERT_EQ(spawned, 0);
+    // Killed once a few ranges are listed, which is while others are still downloading.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto state = dir->partial_state();
+        if (state && state->done_ranges.size() >= 3) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never finished a range";
+        std::this_thread::sleep_for(2ms);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill";
+
+    // Every range the state lists is on the file.
+    const auto state = dir->partial_state();
+    std::set<std::uint64_t> done;
+    if (state) {  // a state torn by the kill counts as none
+        const std::string bytes = partial();
+        for (const auto i : state->done_ranges) {
+            ASSERT_LT(i, ranges.size());
+            done.insert(i);
+            EXPECT_TRUE(bytes.compare(ranges[i].offset, ranges[i].len, b.pack, ranges[i].offset, ranges[i].len) == 0)
+                << "range " << i << " is listed but not on the file";
+        }
+        EXPECT_LT(done.size(), ranges.size());
+    }
+
+    // The next run asks only for the rest and ends with the published pack.
+    server.set_answer_delay(0ms);
+    server.clear_log();
+    ASSERT_EQ(failure(sync(nullptr, b.manifest)), "");
+    EXPECT_TRUE(partial() == b.pack);
+    EXPECT_EQ(ranges_asked_set(), headers_of(ranges, b.manifest, done));
+}
+
+TEST_F(SyncTest, UpdateCopiesLargeEntriesInPieces) {
+    // Reused entries larger than a copy piece and a write block, beside changed ones, also
+    // when the run resumes with the copies made again.
+    auto files = game_files();
+    files.push_back({"data/huge.bin", noise(9 * WRITE_BLOCK + 4321, 21)});
+    files.push_back({"data/large.bin", noise(WRITE_BLOCK + 1, 22)});
+    const auto b1 = make("b1", files, 4 * 1024 * 1024);
+    files[2].bytes = noise(20000, 77);
+    files[10].bytes += "changed";
+    const auto b2 = make("b2", files, 4 * 1024 * 1024);
+    publish(b2);
+    tmp.write("install/game.zlvp", b1.pack);
+    const auto delta = zlvpack::diff(&b1.manifest, b2.manifest);
+    ASSERT_EQ(delta.fetch.size(), 2u);
+    for (int run = 0; run < 2; ++run) {
+        server.clear_log();
+        ASSERT_EQ(failure(sync(&b1.manifest, b2.manifest)), "") << "run " << run;
+        EXPECT_TRUE(partial() == b2.pack) << "run " << run;
+        if (run == 0) EXPECT_EQ(ranges_asked_set(), headers_of(plan_of(delta.fetch, b2.manifest), b2.manifest));
+        else EXPECT_TRUE(ranges_asked().empty());
+        // Spoil the copied entries' places: the second run must copy them again.
+        for (const auto& e : b2.manifest.entries) {
+            if (e.path == "data/huge.bin") {
+                auto f = zlv::File::open_rw(dir->partial_path());
+                ASSERT_TRUE(f->write_all_at(std::string(5000, 'Z'), e.offset + 6 * WRITE_BLOCK));
+            }
+        }
+    }
+    EXPECT_TRUE(logs.messages("WARN", "zlvpack_sync::sync").empty());
 }
