@@ -82,6 +82,7 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 		on: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.on(c, a), [cmd, answer]),
 		once: (cmd, ...answers) => mock(([c, a]) => window.__ORVIK_MOCK__.once(c, ...a), [cmd, answers]),
 		settle: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.settle(c, a), [cmd, answer]),
+		/** Settles the newest deferred call of `cmd`, so answers arrive out of request order. */
 		settleNewest: (cmd, answer) => mock(([c, a]) => window.__ORVIK_MOCK__.settleNewest(c, a), [cmd, answer]),
 		pending: (cmd) => mock((c) => window.__ORVIK_MOCK__.pending(c), cmd),
 		emit: (event, payload = null) => mock(([e, p]) => window.__ORVIK_MOCK__.emit(e, p), [event, payload]),

@@ -22,3 +22,4 @@ await import('./build.test.js');
 await import('./logs.test.js');
 await import('./settings.test.js');
 await import('./game.test.js');
+await import('./play.test.js');

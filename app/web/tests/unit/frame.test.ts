@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { Character, ProgressEvent, Status } from '$lib/api';
-import { TABS, emptyConfig, pickCharacter, statusFields, withSelection } from '$lib/frame/logic';
+import { Clock, Newest, TABS, emptyConfig, pickCharacter, statusFields, withSelection } from '$lib/frame/logic';
 
 describe('tabs and the initial working copy', () => {
 	test('the tab strip is fixed, Play first', () => {
@@ -98,5 +98,29 @@ describe('statusFields', () => {
 		['failed', { state: 'failed', error: 'x' }, null, ['Failed', 'Not installed', '']],
 	])('%s', (_, progress, st, fields) => {
 		expect(statusFields(progress, st)).toEqual(fields);
+	});
+});
+
+describe('Clock and Newest: a slow answer never puts back an older state', () => {
+	test.each<[string, string[], string[]]>([
+		// Ticks in the order taken; answers in the order they arrive; what is kept.
+		['answers in order', ['a', 'b'], ['a', 'b']],
+		['the later request answers first', ['b', 'a'], ['b']],
+		['three overlapping, middle last', ['a', 'c', 'b'], ['a', 'c']],
+	])('%s', (_, arrival, kept) => {
+		const clock = new Clock();
+		const newest = new Newest();
+		const ticks = Object.fromEntries(['a', 'b', 'c'].map((k) => [k, clock.tick()]));
+		expect(arrival.filter((k) => newest.take(ticks[k]))).toEqual(kept);
+	});
+
+	test('each value has its own mark', () => {
+		const clock = new Clock();
+		const [one, two] = [new Newest(), new Newest()];
+		const early = clock.tick();
+		const late = clock.tick();
+		expect(one.take(late)).toBe(true);
+		expect(two.take(early)).toBe(true);
+		expect(one.take(early)).toBe(false);
 	});
 });
