@@ -68,7 +68,8 @@ describe('realm state word and label', () => {
 		['installed older', { compat: 'installed_older' }, 'update required'],
 		['installed newer', { compat: 'installed_newer' }, 'realm behind'],
 		['not installed', { compat: 'not_installed' }, 'not installed'],
-		['another closed status still says the compatibility', { status: 'offline', compat: 'match' }, 'up to date'],
+		// Play is off for any realm that is not online: its label says why.
+		['another closed status says itself', { status: 'offline', compat: 'match' }, 'offline'],
 	])('%s', (_, over, word) => expect(realmStateWord(realm(over))).toBe(word));
 
 	test.each<[string, Partial<RealmView>, string]>([

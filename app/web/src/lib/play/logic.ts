@@ -12,9 +12,13 @@ export function count(n: number, one: string, many: string): string {
 	return `${n} ${n === 1 ? one : many}`;
 }
 
-/** What the realm means to this install, in a word or two. */
+/**
+ * What the realm means to this install, in a word or two. A realm that is not
+ * open ("maintenance", or any other status but "online") says its status, so
+ * the label tells why Play is off for it.
+ */
 export function realmStateWord(r: Pick<RealmView, 'status' | 'compat'>): string {
-	if (r.status === 'maintenance') return 'maintenance';
+	if (r.status !== 'online') return r.status;
 	switch (r.compat) {
 		case 'match':
 			return 'up to date';
