@@ -1,5 +1,6 @@
-// BLAKE3 throughput of our library against `b3sum --num-threads 1` over the same 1 GiB
-// file, already in the page cache. Prints one line with both figures and their ratio.
+// BLAKE3 throughput of the launcher's whole-file hash (zlvpack_sync::hash_file, what the
+// verification and the update planning use) against `b3sum --num-threads 1` over the same
+// 1 GiB file, already in the page cache. Prints one line with both figures and their ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "common/hash.hpp"
 #include "common/io.hpp"
+#include "zlvpack-sync/fileio.hpp"
 
 namespace {
 
@@ -46,18 +48,10 @@ void create_file() {
     std::filesystem::rename(tmp, FILE_PATH);
 }
 
-// Hashes the file by 1 MiB positional reads, as the pack verification reads entries.
 zlv::Digest hash_file(const zlv::File& file) {
-    std::vector<std::byte> buf(CHUNK);
-    zlv::Blake3 h;
-    for (std::uint64_t off = 0;;) {
-        auto n = file.read_at(buf, off);
-        if (!n) die("read: " + n.error().display());
-        if (*n == 0) break;
-        h.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
-        off += *n;
-    }
-    return h.finalize();
+    auto d = zlvpack_sync::hash_file(file);
+    if (!d) die("hash: " + d.error().display());
+    return *d;
 }
 
 std::string run_b3sum(const char* options) {
