@@ -44,6 +44,8 @@ void start_logging(const Config& config) {
     }
 }
 
+}  // namespace
+
 zelv_launcher_core::Presence start_presence(const Config& config) {
     zelv_launcher_core::Presence presence;
     const auto app_id = zlv::utf8::trim(config.discord_app_id);
@@ -54,20 +56,7 @@ zelv_launcher_core::Presence start_presence(const Config& config) {
     return presence;
 }
 
-}  // namespace
-
-StatePtr make_launcher_state(Config config, zelv_launcher_core::Presence presence, zlvpack_sync::HttpClient client) {
-    zelv_launcher_core::FileStore tokens(zelv_launcher_core::FileStore::default_path());
-    // The token itself is not kept: commands read it again when they need it.
-    auto auth = tokens.load() ? Auth::checking() : Auth::signed_out();
-    return std::make_shared<LauncherState>(std::move(tokens), std::move(client), std::move(config), std::move(auth),
-                                           std::move(presence));
-}
-
-void run(RunOptions options) {
-    prepare_web_view_environment();
-    std::signal(SIGPIPE, SIG_IGN);
-
+StatePtr start_state() {
     auto loaded = load_config();
     apply_api_url_override(loaded.config, std::getenv("ZLV_API_URL"));
     for (auto& profile : loaded.config.profiles) profile.fold_binds();
@@ -76,13 +65,24 @@ void run(RunOptions options) {
     if (loaded.warning) zlv::log::warn(target, "{}", *loaded.warning);
 
     auto presence = start_presence(loaded.config);
-    auto state = make_launcher_state(std::move(loaded.config), std::move(presence), zlvpack_sync::http_client());
+    zelv_launcher_core::FileStore tokens(zelv_launcher_core::FileStore::default_path());
+    // The token itself is not kept: commands read it again when they need it.
+    auto auth = tokens.load() ? Auth::checking() : Auth::signed_out();
+    return std::make_shared<LauncherState>(std::move(tokens), zlvpack_sync::http_client(), std::move(loaded.config),
+                                           std::move(auth), std::move(presence));
+}
+
+void run(RunOptions options) {
+    prepare_web_view_environment();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto state = start_state();
 
     // Never destroyed: the process ends in finish() while commands may still hold it.
     auto* dispatcher = new Dispatcher();
     add_commands(*dispatcher, state);
 
-    auto context = build_context_on_thread(options.files ? std::move(*options.files) : webview::page_files());
+    auto context = build_context_on_thread(std::move(options.files));
     if (!context) {
         fmt::print(stderr, "{}\n", context.error());
         finish(101);

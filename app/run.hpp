@@ -3,7 +3,7 @@
 // probe, the shared HTTP client and state, the command table, the application context, and then
 // the GUI loop until the window closes. The process ends inside run().
 //
-//   int main() { zelv_launcher_lib::run(); }
+//   int main() { zelv_launcher_lib::run({.files = webview::page_files()}); }
 //
 // A second executable (a test or automation build) passes its own options.
 #include <functional>
@@ -17,8 +17,9 @@
 namespace zelv_launcher_lib {
 
 struct RunOptions {
-    // The page to show; the page built into the program when none.
-    std::optional<webview::PageFiles> files;
+    // The page to show (the page built into the program: webview::page_files(), from the
+    // library zelv_page_files, which only the executables link).
+    webview::PageFiles files;
     // Called on the main thread once the state and the command table exist (more commands may be
     // added) and the window's application is built, before the GUI loop starts.
     std::function<void(webview::App&, Dispatcher&, const StatePtr&)> before_loop;
@@ -27,10 +28,16 @@ struct RunOptions {
 // Never returns: the process exits with 0 once the window has closed and the logs are flushed
 // (without waiting for commands still running, whose threads end with the process), or with 101
 // when the application context cannot be built or the GUI cannot start.
-[[noreturn]] void run(RunOptions options = {});
+[[noreturn]] void run(RunOptions options);
 
-// The state that start-up builds (steps after logging): the token probe decides the first account
-// state; presence, client and configuration are as given.
-StatePtr make_launcher_state(Config config, zelv_launcher_core::Presence presence, zlvpack_sync::HttpClient client);
+// Start-up up to the shared state, on the calling thread: the configuration (defaults when the
+// file is unusable) with ZLV_API_URL applied and its profiles' bindings folded, logging through
+// the launcher log, chat presence, the token probe that decides the first account state, and the
+// shared HTTP client.
+StatePtr start_state();
+
+// Chat presence as the configuration asks for it (inactive when switched off or without an
+// application id), already told that the player is in the launcher.
+zelv_launcher_core::Presence start_presence(const Config& config);
 
 }  // namespace zelv_launcher_lib
