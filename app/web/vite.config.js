@@ -1,5 +1,6 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import { defineConfig } from 'vitest/config';
+import creditsCheck from './scripts/credits/vite-plugin.js';
 
 // 98.css 0.1.21 writes its no-hover query as "(not(hover))", which the CSS
 // minifier refuses (and browsers read as never matching); a space makes it the
@@ -20,7 +21,7 @@ function base98() {
 }
 
 export default defineConfig({
-	plugins: [base98(), sveltekit()],
+	plugins: [base98(), sveltekit(), creditsCheck()],
 	test: {
 		include: ['tests/unit/**/*.test.{js,ts}'],
 		environment: 'node',
