@@ -112,7 +112,7 @@ export const PANEL_MARKS = {
 	game: '.window[role=tabpanel] #prof',
 	logs: '.window[role=tabpanel] > .logs',
 	settings: '.window[role=tabpanel] > fieldset > legend:text-is("Servers")',
-	credits: '.window[role=tabpanel] > p:text-is("Credits")',
+	credits: '.window[role=tabpanel] > .credits',
 };
 
 /** True when the panel of tab `id`, and no other, is on screen. */

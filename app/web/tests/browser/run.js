@@ -23,3 +23,4 @@ await import('./logs.test.js');
 await import('./settings.test.js');
 await import('./game.test.js');
 await import('./play.test.js');
+await import('./credits.test.js');
