@@ -185,6 +185,33 @@ describe('Logs tab: refresh and the wanted log', () => {
 			assert.equal(await p.text(SELECTED), '2026-01-02-030405');
 		}));
 
+	test('"View log" on the Play tab opens this tab on that log; a vanished log gives the default pick', async () => {
+		for (const [log, shown] of [
+			['game-2026-01-01-000000.log', '2026-01-01-000000'],
+			['game-1999-01-01-000000.log', '2026-01-02-030405'],
+		]) {
+			const p = await openPage(startOnLogs({ status: ok(status('signed_in')) }));
+			try {
+				await p.idle();
+				await p.emit('game://exited', { code: 0, log, secs: 5 });
+				await p.idle();
+				await p.page.click('button:text-is("View log")');
+				await p.idle();
+				assert.equal(await p.text(SELECTED), shown, log);
+				// Both the wanted refresh and the opening one read the picked log.
+				const names = (await reads(p)).map((a) => a.name);
+				assert.ok(names.length >= 1 && names.every((n) => n === `game-${shown}.log`), names.join());
+				// The wish is taken once: a later refresh keeps the pick.
+				await p.page.click(`${ROW_BUTTONS} >> text=launcher`);
+				await p.page.click(button('Refresh'));
+				await p.idle();
+				assert.equal(await p.text(SELECTED), 'launcher');
+			} finally {
+				await p.close();
+			}
+		}
+	});
+
 	test('leaving the tab and coming back shows the default pick again', () =>
 		withLogs(startOnLogs(), async (p) => {
 			await p.page.click(`${ROW_BUTTONS} >> text=launcher`);
