@@ -1,0 +1,173 @@
+#include "app/commands/launch.hpp"
+
+#include <fcntl.h>
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/args.hpp"
+#include "app/records.hpp"
+#include "app/tasks.hpp"
+#include "common/io.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "core/launch.hpp"
+#include "core/realms.hpp"
+#include "core/settings.hpp"
+
+namespace zelv_launcher_lib {
+
+namespace core = zelv_launcher_core;
+
+namespace {
+
+constexpr std::string_view log_target = "zelv_launcher_lib";
+// Session logs kept besides "launcher.log", the new one included.
+constexpr std::size_t kept_session_logs = 20;
+
+// The launch from its second step on; every failure is the text the page shows. `game_running`
+// is set while it runs.
+CommandResult launch(const CommandCall& call, const StatePtr& state, const std::string& slug,
+                     std::uint64_t character) {
+    if (state->updating.load()) return std::unexpected(std::string("an update is running"));
+    const Config config = state->config.copy();
+
+    const auto token = state->tokens.load();
+    if (!token) return std::unexpected(std::string("not logged in"));
+
+    auto realm = realm_of(*state, slug);
+    if (!realm) return std::unexpected(std::move(realm.error()));
+    const std::string& label = realm->name.empty() ? realm->slug : realm->name;
+
+    const core::InstallDir install(config.install_dir);
+    const auto installed_state = install.state();
+    const std::optional<std::string> installed =
+            installed_state ? std::optional<std::string>(installed_state->build) : std::nullopt;
+    switch (core::realms::compat(installed, realm->build)) {
+        case core::BuildCompat::Match:
+            if (realm->status != "online") return std::unexpected(fmt::format("{} is {}.", label, realm->status));
+            break;
+        case core::BuildCompat::InstalledOlder:
+            return std::unexpected(fmt::format("{} is on build {} and this install is on {}. Update first.", label,
+                                               realm->build, *installed));
+        case core::BuildCompat::InstalledNewer:
+            return std::unexpected(fmt::format("{} is on build {} and this install is on {}. Switch builds first.",
+                                               label, realm->build, *installed));
+        case core::BuildCompat::NotInstalled:
+            return std::unexpected(fmt::format("{} is not installed yet \u2014 install it first.", label));
+    }
+
+    auto api = state->api();
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto session = api->session(character, *token);
+    if (!session) return std::unexpected(err_str(session.error()));
+
+    std::string address(zlv::utf8::trim(config.gateway_override));
+    if (address.empty()) address = !session->realm.gateway.empty() ? session->realm.gateway : realm->gateway;
+    if (address.empty()) return std::unexpected(fmt::format("{} has no gateway address.", label));
+
+    if (auto profile = state->active()) {
+        if (auto written = core::settings::write(install.settings_path(), core::settings::render(*profile));
+            !written) {
+            return std::unexpected(err_str(written.error()));
+        }
+    }
+
+    // The game gets the session token the server issued for this launch, through its environment
+    // only; the stored sign-in token never leaves the launcher.
+    auto spec = core::launch::spec(install, exec_name(install), address, session->token);
+    if (!spec) return std::unexpected(err_str(spec.error()));
+
+    const auto logs = state->logs();
+    const auto build_now = install.state();
+    auto log = logs.create_session(build_now ? std::optional<std::string_view>(build_now->build) : std::nullopt);
+    if (!log) return std::unexpected(err_str(log.error()));
+    (void)log->file.write_all(spec->display() + "\n=== output follows ===\n");
+
+    auto child = core::launch::run(*spec, &log->file);
+    if (!child) return std::unexpected(err_str(child.error()));
+
+    // Success: the flag stays set until the watch has finished with this game.
+    state->game_process.replace(std::optional<core::Child>(std::move(*child)));
+    state->show_presence();
+    logs.prune(kept_session_logs);
+    spawn_task("game watch", [state, events = call.events, name = log->name] { wait_for_game(state, events, name); });
+    return zlv::json::to_json(log->name, zlv::json::Style::Compact);
+}
+
+// Appends the footer to the session log in the log folder configured now; a log that is gone
+// (deleted while the game ran, or the install folder changed) is not created again.
+void write_footer(LauncherState& state, const std::string& log_name, std::optional<int> code, std::uint64_t secs) {
+    const auto path = state.logs().dir() / log_name;
+    auto file = zlv::File::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    if (!file) return;
+    (void)file->write_all(exit_footer(code, secs));
+}
+
+}  // namespace
+
+std::string exit_footer(std::optional<int> code, std::uint64_t secs) {
+    const std::string how = !code ? std::string("killed by a signal")
+                            : *code == 0 ? std::string("normally")
+                                         : fmt::format("status {}", *code);
+    return fmt::format("=== exited: {} after {}s ===\n", how, secs);
+}
+
+CommandResult launch_game(const CommandCall& call, const StatePtr& state) {
+    const Args args(call);
+    auto realm = args.required<std::string>("realm");
+    if (!realm) return std::unexpected(std::move(realm.error()));
+    auto character = args.required<std::uint64_t>("character");
+    if (!character) return std::unexpected(std::move(character.error()));
+
+    if (state->game_running.exchange(true)) return std::unexpected(std::string("the game is already running"));
+    CommandResult result;
+    try {
+        result = launch(call, state, *realm, *character);
+    } catch (...) {
+        state->game_running.store(false);
+        throw;
+    }
+    if (!result) state->game_running.store(false);
+    return result;
+}
+
+void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& events, const std::string& log_name) {
+    const auto started = std::chrono::steady_clock::now();
+    auto child = state->game_process.replace(std::nullopt);
+    std::optional<int> code;
+    if (child) code = child->wait();
+    child.reset();
+    const auto secs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+
+    // Whatever goes wrong here, the flag is cleared and the page is told below.
+    try {
+        if (auto adopted = adopt_session(*state); !adopted) {
+            zlv::log::warn(log_target, "could not read the session's settings back: {}", adopted.error());
+        }
+    } catch (const std::exception& e) {
+        zlv::log::warn(log_target, "could not read the session's settings back: {}", e.what());
+    }
+    try {
+        write_footer(*state, log_name, code, secs);
+        zlv::log::info(log_target, "game exited ({}) after {}s; log {}",
+                       code ? fmt::format("Some({})", *code) : std::string("None"), secs, log_name);
+    } catch (const std::exception& e) {
+        zlv::log::warn(log_target, "could not record the game's exit: {}", e.what());
+    }
+
+    state->game_running.store(false);
+    state->show_presence();
+
+    events->emit(exited_event, exit_json(ExitEvent{.code = code, .log = log_name, .secs = secs}));
+    events->emit(profile_updated_event, "null");
+}
+
+void add_launch_commands(Dispatcher& dispatcher, const StatePtr& state) {
+    dispatcher.add("launch_game", [state](const CommandCall& call) { return launch_game(call, state); });
+}
+
+}  // namespace zelv_launcher_lib
