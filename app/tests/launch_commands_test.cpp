@@ -1,0 +1,352 @@
+// launch_game and the game watch through the dispatcher: a loopback account server for the
+// session, the fake game as a real child process, the session log and the two events.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/tests/commands_fixture.hpp"
+#include "common/log.hpp"
+#include "core/settings.hpp"
+
+namespace {
+
+using namespace zelv_launcher_lib;
+using namespace zelv_launcher_lib::testing;
+namespace core = zelv_launcher_core;
+using zlv::testing::ScriptedAnswer;
+
+std::string session_answer(std::string_view gateway = "session.gw:7000") {
+    return fmt::format(R"({{"token":"sess-tok","expires_unix":1900000000,"account":1,"username":"ada",)"
+                       R"("character":7,"name":"Ada","realm":{{"slug":"r1","gateway":"{}"}}}})",
+                       gateway);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A shell signed in, with b1 installed by hand, realm "r1" on b1 and a session to be had.
+struct Ready : Shell {
+    Ready() {
+        install_by_hand("b1");
+        set_realms({realm("r1", "Realm One", "b1")});
+        store_token("refresh-tok");
+        account.answer("POST", "/v1/session", ScriptedAnswer::json(200, session_answer()));
+    }
+
+    // Launches and answers the session log's name (a JSON string).
+    std::string launch(std::string_view args = R"({"realm":"r1","character":7})") {
+        const auto answer = call("launch_game", std::string(args));
+        EXPECT_TRUE(answer.ok) << answer.text;
+        auto name = zlv::json::from_json<std::string>(answer.text);
+        EXPECT_TRUE(name) << answer.text;
+        return name.value_or("");
+    }
+
+    // Waits for the watch's last event.
+    void wait_for_exit(std::size_t exits = 1) {
+        EXPECT_TRUE(wait_until([&] { return payloads(profile_updated_event).size() >= exits; }));
+        wait_tasks();
+    }
+
+    fs::path log_path(const std::string& name) const { return root() / "logs" / name; }
+};
+
+TEST(LaunchGame, SessionLogHoldsBannerCommandLineOutputAndFooter) {
+    struct Case {
+        zlv::testing::FakeGamePlan plan;
+        std::string how;
+        std::string code;
+    } cases[] = {
+        {game_plan(0), "normally", "0"},
+        {game_plan(3), "status 3", "3"},
+        {game_plan(0, std::nullopt, std::nullopt, SIGTERM), "killed by a signal", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Ready shell;
+        zlv::testing::plan_fake_game(shell.root(), c.plan);
+        const auto name = shell.launch();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(game-\d{4}-\d\d-\d\d-\d{6}\.log)"))) << name;
+        shell.wait_for_exit();
+        EXPECT_FALSE(shell.state->game_running.load());
+
+        const auto root = shell.root().string();
+        const std::string command = root + "/zelvane --pack " + root + "/game.zlvp --settings " + root +
+                                    "/settings.cfg --connect session.gw:7000";
+        const auto text = read_file(shell.log_path(name));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+                text, m,
+                std::regex("=== Orvik \u00b7 build b1 \u00b7 [^\n]* ===\n" + std::regex_replace(command, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                           "\n=== output follows ===\n" + "fake game: standard output\nfake game: standard error\n" +
+                           "=== exited: " + c.how + R"( after (\d+)s ===
+)")))
+                << text;
+        EXPECT_EQ(shell.payloads(exited_event),
+                  std::vector<std::string>{fmt::format(R"({{"code":{},"log":"{}","secs":{}}})", c.code, name, m[1].str())});
+        // "profile://updated" right after "game://exited", with null, though no profile is stored.
+        ASSERT_GE(shell.events.size(), 2u);
+        EXPECT_EQ(shell.events[shell.events.size() - 2].name, exited_event);
+        EXPECT_EQ(shell.events.back().name, profile_updated_event);
+        EXPECT_EQ(shell.events.back().payload, "null");
+
+        // The game got the session token in its environment; the sign-in token stays in the
+        // launcher, and neither reaches the log, the command line or an event.
+        const auto record = zlv::testing::read_fake_game_record(shell.root());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->session, "sess-tok");
+        for (const auto& arg : record->args) {
+            EXPECT_EQ(arg.find("tok"), std::string::npos) << arg;
+        }
+        EXPECT_EQ(text.find("tok"), std::string::npos);
+        for (const auto& e : shell.events) EXPECT_EQ(e.payload.find("tok"), std::string::npos) << e.payload;
+        // No active profile: the settings file is left alone.
+        EXPECT_FALSE(fs::exists(shell.root() / "settings.cfg"));
+    }
+}
+
+TEST(LaunchGame, SettingsComeBackBeforeTheFlagIsClearedAndBeforeTheEvents) {
+    Ready shell;
+    core::Profile main;
+    main.name = "Main";
+    main.vars = {{"fov", "90"}, {"name", "Ada"}};
+    {
+        auto cfg = shell.state->config.lock();
+        cfg->profiles = {main};
+        cfg->active_profile = "Main";
+    }
+    // The game changes a setting, binds a key, and keeps running until released.
+    zlv::testing::plan_fake_game(shell.root(),
+                                 game_plan(0, "go", "# profile: Main\nset fov 110\nset name Ada\nbind F1 screenshot\n"));
+    const auto name = shell.launch();
+    // The active profile was written for the game before it started.
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(main));
+
+    // While it runs: no second game, no update.
+    EXPECT_TRUE(shell.state->game_running.load());
+    const auto again = shell.call("launch_game", R"({"realm":"r1","character":7})");
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.text, "the game is already running");
+    EXPECT_TRUE(shell.state->game_running.load());
+    const auto update = shell.call("start_update", "{}");
+    EXPECT_FALSE(update.ok);
+    EXPECT_EQ(update.text, "close the game before updating");
+
+    // What the watch has done by the time it logs the exit, and by the time the first event
+    // reaches the page.
+    struct Seen {
+        bool running = false;
+        std::string fov;
+        bool footer = false;
+    };
+    std::mutex mutex;
+    std::optional<Seen> at_log, at_event;
+    const auto look = [&] {
+        Seen s;
+        s.running = shell.state->game_running.load();
+        const auto cfg = shell.state->config.copy();
+        s.fov = cfg.profiles.at(0).vars.at("fov");
+        s.footer = read_file(shell.log_path(name)).find("=== exited: normally") != std::string::npos;
+        return s;
+    };
+    zlv::log::set_sink([&](std::string_view record) {
+        if (record.find("game exited") == std::string_view::npos) return;
+        std::lock_guard lock(mutex);
+        at_log = look();
+    });
+    shell.drain();
+    shell.dispatcher.queue()->set_waker([&] {
+        std::lock_guard lock(mutex);
+        if (!at_event) at_event = look();
+    });
+    zlv::testing::release_fake_game(shell.root(), "go");
+    shell.wait_for_exit();
+    zlv::log::reset_sink();
+    shell.dispatcher.queue()->set_waker({});
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(at_log);
+    EXPECT_TRUE(at_log->running);
+    EXPECT_EQ(at_log->fov, "110");
+    EXPECT_TRUE(at_log->footer);
+    ASSERT_TRUE(at_event);
+    EXPECT_FALSE(at_event->running);
+    EXPECT_EQ(at_event->fov, "110");
+    EXPECT_EQ(shell.events.front().name, exited_event);
+
+    // Taken over whole, bindings folded, and written to "config.json".
+    core::Profile adopted = main;
+    adopted.vars = {{"bind.F1", "screenshot"}, {"fov", "110"}, {"name", "Ada"}};
+    EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{adopted});
+    const auto stored = load_config_from(shell.home.config_file());
+    ASSERT_TRUE(stored.from_file);
+    EXPECT_EQ(stored.config.profiles, std::vector<core::Profile>{adopted});
+}
+
+TEST(LaunchGame, LogDeletedWhileTheGameRunsIsNotWrittenAgain) {
+    Ready shell;
+    zlv::testing::plan_fake_game(shell.root(), game_plan(3, "go"));
+    const auto name = shell.launch();
+    const auto cleared = shell.call("clear_logs");
+    ASSERT_TRUE(cleared.ok) << cleared.text;
+    EXPECT_FALSE(fs::exists(shell.log_path(name)));
+    zlv::testing::release_fake_game(shell.root(), "go");
+    shell.wait_for_exit();
+    EXPECT_FALSE(fs::exists(shell.log_path(name)));
+    const auto exits = shell.payloads(exited_event);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_TRUE(exits[0].starts_with(R"({"code":3,"log":")" + name + "\"")) << exits[0];
+}
+
+TEST(LaunchGame, GatewayChoice) {
+    struct Case {
+        std::string override_;
+        std::string session_gateway;
+        std::string connect;
+    } cases[] = {
+        {"  over.gw:1 ", "session.gw:7000", "over.gw:1"},
+        {"   ", "session.gw:7000", "session.gw:7000"},
+        {"", "", "realm.gw:7000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connect);
+        Ready shell;
+        shell.state->config.lock()->gateway_override = c.override_;
+        shell.account.answer("POST", "/v1/session", ScriptedAnswer::json(200, session_answer(c.session_gateway)));
+        shell.launch();
+        shell.wait_for_exit();
+        const auto record = zlv::testing::read_fake_game_record(shell.root());
+        ASSERT_TRUE(record);
+        ASSERT_EQ(record->args.size(), 6u);
+        EXPECT_EQ(record->args[4], "--connect");
+        EXPECT_EQ(record->args[5], c.connect);
+    }
+}
+
+TEST(LaunchGame, Refusals) {
+    Ready shell;
+    shell.set_realms({
+        realm("r1", "Realm One", "b1"),
+        realm("down", "Down Realm", "b1", "maintenance"),
+        realm("case", "Case Realm", "b1", "Online"),
+        realm("two", "Realm Two", "b2"),
+        realm("old", "Old Realm", "b0"),
+        realm("nobuild", "", ""),
+        realm("nogw", "No Gateway", "b1", "online", ""),
+    });
+    const core::InstallDir install(shell.root());
+    const auto installed = read_file(install.state_path());
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::string args;
+        std::string text;
+        bool asks_session = false;
+    } cases[] = {
+        {"game running", [&] { shell.state->game_running = true; }, R"({"realm":"r1","character":7})",
+         "the game is already running"},
+        {"update running", [&] { shell.state->updating = true; }, R"({"realm":"r1","character":7})",
+         "an update is running"},
+        {"no token", [&] { ASSERT_TRUE(shell.state->tokens.clear()); }, R"({"realm":"r1","character":7})",
+         "not logged in"},
+        {"unknown realm", {}, R"({"realm":"R1","character":7})", "no realm \"R1\" \u2014 refresh the realm list"},
+        {"status", {}, R"({"realm":"down","character":7})", "Down Realm is maintenance."},
+        {"status case", {}, R"({"realm":"case","character":7})", "Case Realm is Online."},
+        {"older", {}, R"({"realm":"two","character":7})",
+         "Realm Two is on build b2 and this install is on b1. Update first."},
+        {"newer", {}, R"({"realm":"old","character":7})",
+         "Old Realm is on build b0 and this install is on b1. Switch builds first."},
+        {"no realm build, slug as label", {}, R"({"realm":"nobuild","character":7})",
+         "nobuild is on build  and this install is on b1. Switch builds first."},
+        {"not installed", [&] { fs::remove(install.state_path()); }, R"({"realm":"r1","character":7})",
+         "Realm One is not installed yet \u2014 install it first."},
+        {"session refused",
+         [&] { shell.account.answer("POST", "/v1/session", ScriptedAnswer::json(403, R"({"message":"not yours"})")); },
+         R"({"realm":"r1","character":7})", "the API said no: 403 not yours", true},
+        {"no gateway",
+         [&] { shell.account.answer("POST", "/v1/session", ScriptedAnswer::json(200, session_answer(""))); },
+         R"({"realm":"nogw","character":7})", "No Gateway has no gateway address.", true},
+        {"no pack", [&] { fs::remove(shell.root() / "game.zlvp"); }, R"({"realm":"r1","character":7})",
+         "install: no game.zlvp in the install", true},
+        {"character as text", {}, R"({"realm":"r1","character":"7"})",
+         "invalid args `character` for command `launch_game`: invalid type: string \"7\", expected u64"},
+        {"no realm argument", {}, R"({"character":7})",
+         "invalid args `realm` for command `launch_game`: command launch_game missing required key realm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) c.before();
+        shell.account.clear_requests();
+        const auto answer = shell.call("launch_game", c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.text);
+        EXPECT_EQ(shell.account.requests().size(), c.asks_session ? 1u : 0u);
+        // Only the refusal of a second game leaves the flag set (it belongs to that game).
+        EXPECT_EQ(shell.state->game_running.load(), c.name == "game running");
+        // Put everything back for the next case.
+        shell.state->game_running = false;
+        shell.state->updating = false;
+        shell.store_token("refresh-tok");
+        std::ofstream(install.state_path(), std::ios::binary) << installed;
+        std::ofstream(shell.root() / "game.zlvp") << "pack";
+        shell.account.answer("POST", "/v1/session", ScriptedAnswer::json(200, session_answer()));
+    }
+    EXPECT_FALSE(zlv::testing::read_fake_game_record(shell.root()));
+    EXPECT_TRUE(shell.events.empty());
+}
+
+TEST(LaunchGame, SettingsFileThatCannotBeWrittenFailsWithTheSystemText) {
+    Ready shell;
+    core::Profile main;
+    main.name = "Main";
+    {
+        auto cfg = shell.state->config.lock();
+        cfg->profiles = {main};
+        cfg->active_profile = "Main";
+    }
+    // A folder with something in it where the settings file belongs.
+    fs::create_directories(shell.root() / "settings.cfg" / "inside");
+    const auto answer = shell.call("launch_game", R"({"realm":"r1","character":7})");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.text.ends_with(")") && answer.text.find("os error") != std::string::npos) << answer.text;
+    EXPECT_FALSE(answer.text.starts_with("io: ")) << answer.text;
+    EXPECT_FALSE(shell.state->game_running.load());
+}
+
+TEST(LaunchGame, AfterAWholeUpdateThePublishedGameStarts) {
+    Shell shell;
+    zlv::testing::BuildSpec spec;
+    spec.build = "b7";
+    spec.files = {{"assets/intro.txt", "hello"}, {"data/world.bin", std::string(5000, 'w'), true}};
+    spec.binary = read_file(zlv::testing::fake_game_path());
+    shell.publish(spec);
+    shell.set_realms({realm("r1", "Realm One", "b7")});
+    shell.store_token("refresh-tok");
+    shell.account.answer("POST", "/v1/session", ScriptedAnswer::json(200, session_answer()));
+
+    ASSERT_TRUE(shell.call("start_update", R"({"realm":"r1"})").ok);
+    ASSERT_TRUE(shell.wait_until([&] { return !shell.state->updating.load(); }));
+    shell.drain();
+    EXPECT_EQ(shell.payloads(progress_event).back(), R"({"state":"ready","build":"b7"})");
+
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0));
+    const auto answer = shell.call("launch_game", R"({"realm":"r1","character":7})");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    ASSERT_TRUE(shell.wait_until([&] { return !shell.payloads(profile_updated_event).empty(); }));
+    const auto exits = shell.payloads(exited_event);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_TRUE(exits[0].starts_with(R"({"code":0,"log":)" + answer.text + ",")) << exits[0];
+    const auto record = zlv::testing::read_fake_game_record(shell.root());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->cwd, shell.root().string());
+}
+
+}  // namespace
