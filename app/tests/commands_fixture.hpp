@@ -16,6 +16,7 @@
 
 #include "app/commands/files.hpp"
 #include "app/commands/launch.hpp"
+#include "app/commands/table.hpp"
 #include "app/commands/update.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
@@ -41,9 +42,7 @@ struct Event {
 class Shell {
 public:
     Shell() : state(make_state(home, test_config(home, account.url(), content.base_url()))) {
-        add_update_commands(dispatcher, state);
-        add_launch_commands(dispatcher, state);
-        add_files_commands(dispatcher, state);
+        add_commands(dispatcher, state);
     }
     // Every update and game watch has ended before the servers and folders go.
     ~Shell() { wait_tasks(); }

@@ -368,4 +368,14 @@ TEST(Cvars, SortedJsonTable) {
     EXPECT_EQ(broken.error(), zlv::json::from_json<zlv::json::Value>("{\"a\":1,}").error());
 }
 
+TEST(CommandTable, EveryCommandOfThePageAnswers) {
+    Shell shell;
+    for (const auto* name :
+         {"status", "check_auth", "list_realms", "list_characters", "create_character", "delete_character", "login",
+          "register", "logout", "check_update", "start_update", "launch_game", "list_logs", "read_log", "clear_logs",
+          "logs_dir", "open_logs_dir", "save_settings", "reload_profile_from_install", "cvars"}) {
+        EXPECT_TRUE(shell.dispatcher.has(name)) << name;
+    }
+}
+
 }  // namespace
