@@ -69,7 +69,7 @@ bool copy_refused(int err) {
 
 // Kernel copies are made in pieces of this size, so a stop request and the write-back of
 // finished pieces need not wait for a whole entry.
-constexpr std::uint64_t KERNEL_COPY_PIECE = 8 * WRITE_BLOCK;
+constexpr std::uint64_t KERNEL_COPY_PIECE = 8 << 20;
 
 }  // namespace
 

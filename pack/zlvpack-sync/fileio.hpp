@@ -31,10 +31,12 @@ inline constexpr std::size_t HASH_CHUNK = 1048576;
 // Entries are verified on at most this many threads.
 inline constexpr std::size_t VERIFY_THREADS = 4;
 
-// The size of the blocks in which downloads and copies reach the file (1 MiB): large enough
-// that six writers do not queue on the file for every network chunk, small enough that the
-// memory of a synchronisation stays bounded whatever the entry sizes.
-inline constexpr std::size_t WRITE_BLOCK = 1048576;
+// The size of the blocks in which downloads (and copies the kernel refuses) reach the file
+// (256 KiB): sixteen times fewer writes than network chunks, so six writers seldom meet on
+// the file's lock, yet short enough to stay in the core's cache between being gathered and
+// being written, and to hold that lock briefly. On a loaded machine 1 MiB blocks downloaded
+// markedly slower. The memory of a synchronisation stays bounded whatever the entry sizes.
+inline constexpr std::size_t WRITE_BLOCK = 262144;
 
 // Writes all the bytes at the file offset, repeating short and interrupted writes.
 SyncResult<void> write_at(const zlv::File& file, std::string_view bytes, std::uint64_t offset);

@@ -199,7 +199,7 @@ TEST(BlockWriter, WritesWholeBlocksAndTheRestOnFlush) {
 TEST(CopyRange, KernelCopiesFallbackAndFailures) {
     TempDir tmp;
     // More than one kernel piece and more than one fallback block.
-    const std::string data = zlv::testing::noise(9 * WRITE_BLOCK + 12345, 5);
+    const std::string data = zlv::testing::noise((8 << 20) + 12345, 5);  // the kernel copies 8 MiB at a time
     tmp.write("src", data);
     auto src = zlv::File::open_read(tmp / "src");
     ASSERT_TRUE(src);

@@ -490,7 +490,7 @@ TEST_F(SyncTest, UpdateCopiesLargeEntriesInPieces) {
     // Reused entries larger than a copy piece and a write block, beside changed ones, also
     // when the run resumes with the copies made again.
     auto files = game_files();
-    files.push_back({"data/huge.bin", noise(9 * WRITE_BLOCK + 4321, 21)});
+    files.push_back({"data/huge.bin", noise((8 << 20) + 4321, 21)});  // the kernel copies 8 MiB at a time
     files.push_back({"data/large.bin", noise(WRITE_BLOCK + 1, 22)});
     const auto b1 = make("b1", files, 4 * 1024 * 1024);
     files[2].bytes = noise(20000, 77);
@@ -510,7 +510,7 @@ TEST_F(SyncTest, UpdateCopiesLargeEntriesInPieces) {
         for (const auto& e : b2.manifest.entries) {
             if (e.path == "data/huge.bin") {
                 auto f = zlv::File::open_rw(dir->partial_path());
-                ASSERT_TRUE(f->write_all_at(std::string(5000, 'Z'), e.offset + 6 * WRITE_BLOCK));
+                ASSERT_TRUE(f->write_all_at(std::string(5000, 'Z'), e.offset + (6 << 20)));
             }
         }
     }
