@@ -67,10 +67,9 @@ CommandResult start_update(const CommandCall& call, const StatePtr& state) {
     auto build = target_build(*state, as_view(*realm));
     if (!build) return std::unexpected(std::move(build.error()));
     if (state->updating.exchange(true)) return std::unexpected(std::string("an update is already running"));
-    // A launch that set game_running between the first look and the exchange above has not
-    // seen `updating` either way round: one of the two must give way, so that a game never
-    // starts from files this update replaces (the launch looks at `updating` after setting
-    // game_running).
+    // A launch may have set game_running since the first look. Each side sets its own flag
+    // before it looks at the other's, so at least one of the two sees the other and gives way:
+    // a game never starts from files that this update replaces.
     if (state->game_running.load()) {
         state->updating.store(false);
         return std::unexpected(std::string("close the game before updating"));
@@ -102,10 +101,16 @@ void forward_progress(const std::shared_ptr<EventSink>& events, core::ProgressRe
 
 void run_update(const StatePtr& state, const std::shared_ptr<EventSink>& events, core::Updater updater,
                 core::ProgressReceiver progress, std::optional<std::string> build) {
-    std::thread forwarder;
+    // `updating` is cleared on every way out, last: after the forwarder (declared below, so
+    // ended before this) has emitted the final value.
+    struct ClearUpdating {
+        LauncherState& state;
+        ~ClearUpdating() { state.updating.store(false); }
+    } clear_updating{*state};
+    std::jthread forwarder;
     std::optional<core::ProgressReceiver> unforwarded;
     try {
-        forwarder = std::thread([events, rx = progress]() mutable { forward_progress(events, std::move(rx)); });
+        forwarder = std::jthread([events, rx = progress]() mutable { forward_progress(events, std::move(rx)); });
     } catch (const std::exception& e) {
         zlv::log::warn(log_target, "update progress is not forwarded: {}", e.what());
         unforwarded.emplace(progress);
@@ -133,7 +138,6 @@ void run_update(const StatePtr& state, const std::shared_ptr<EventSink>& events,
     // `updating` false.
     if (forwarder.joinable()) forwarder.join();
     if (unforwarded) events->emit(progress_event, progress_json(unforwarded->borrow_and_update()));
-    state->updating.store(false);
 }
 
 void add_update_commands(Dispatcher& dispatcher, const StatePtr& state) {
