@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <utility>
 
 namespace zlv {
 
@@ -50,8 +52,13 @@ public:
     static IoResult<File> open_read(const std::filesystem::path& path);
     // Opens read-write; creates the file when missing (mode 0644), never truncates.
     static IoResult<File> open_rw(const std::filesystem::path& path);
-    // Creates or truncates, write-only, with the given permission bits for a new file.
+    // Creates or truncates, write-only, with the given permission bits for a new file. A
+    // symbolic link at the name is refused (ELOOP), never written through.
     static IoResult<File> create(const std::filesystem::path& path, unsigned mode = 0644);
+    // Creates the file afresh, write-only: whatever has the name is removed first (a link
+    // goes, never what it points at), then the file is made with O_EXCL | O_NOFOLLOW, so
+    // nothing planted in between is followed. For the launcher's temporaries.
+    static IoResult<File> create_fresh(const std::filesystem::path& path, unsigned mode = 0644);
     // Opens for appending; creates when missing.
     static IoResult<File> open_append(const std::filesystem::path& path, unsigned mode = 0644);
 
@@ -95,6 +102,38 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
 // Creates the folder and its parents; an existing folder is fine.
 IoResult<void> create_dirs(const std::filesystem::path& path);
 IoResult<std::uint64_t> file_len(const std::filesystem::path& path);
+
+// A folder held open, below which relative paths ("a/b/c", as the entry path rules allow)
+// are resolved one component at a time without following symbolic links, so that nothing
+// written or deleted through it lands outside the folder. The folder itself is opened as
+// named (a link to it is the player's choice). Errors carry the relative path as context;
+// a link met on the way reads "<path>: a symbolic link is in the way: ...".
+class Beneath {
+public:
+    static IoResult<Beneath> open(const std::filesystem::path& root);
+
+    // The folder that holds the last component of `rel`, and that component. With `create`,
+    // missing folders on the way are made (mode 0777 before the umask) and a symbolic link
+    // where a folder belongs is removed and replaced by a folder; without it a link on the
+    // way fails with ELOOP.
+    IoResult<std::pair<File, std::string>> parent_of(std::string_view rel, bool create) const;
+    // The metadata of `rel` itself (a link is reported as a link).
+    IoResult<struct ::stat> lstat(std::string_view rel) const;
+    // Removes the file `rel` (a link itself, never its target).
+    IoResult<void> unlink(std::string_view rel) const;
+    // Removes the folder `rel` when it is empty.
+    IoResult<void> rmdir(std::string_view rel) const;
+    // Writes `data` to a fresh sibling of `rel` ("<name><suffix>", `mode` for the new file,
+    // set exactly when `exact_mode`, flushed when `flush`) and renames it over `rel`,
+    // creating the folders on the way. An empty folder where the file belongs gives way; a
+    // link there is replaced, not followed. The sibling goes again on failure.
+    IoResult<void> replace(std::string_view rel, std::string_view data, std::string_view suffix, unsigned mode = 0666,
+                           bool exact_mode = false, bool flush = false) const;
+
+private:
+    explicit Beneath(File dir) : dir_(std::move(dir)) {}
+    File dir_;
+};
 
 // Maps a std::error_code from std::filesystem to an IoError.
 IoError io_error(const std::error_code& ec);

@@ -22,9 +22,9 @@ namespace {
 constexpr std::string_view LOG_TARGET = "zelv_launcher_core::install";
 
 // The launcher's own files in the install folder, and the folders it owns whole.
-constexpr std::array<std::string_view, 8> OWN_FILES{
-        "install.json", "install.json.tmp", "game.zlvp",    "game.zlvp.partial",
-        "partial.json", "settings.cfg",     "cef.download", "bin.download",
+constexpr std::array<std::string_view, 9> OWN_FILES{
+        "install.json", "install.json.tmp", "game.zlvp",    "game.zlvp.partial", "partial.json",
+        "partial.json.tmp", "settings.cfg", "cef.download", "bin.download",
 };
 constexpr std::array<std::string_view, 2> OWN_FOLDERS{"logs", "assets"};
 
@@ -37,11 +37,16 @@ void clear_empty_folder(const std::filesystem::path& path) {
 }
 
 // Writes the sibling whole, with `mode` for a new file, optionally setting the mode exactly
-// and flushing the data to disk.
+// and flushing the data to disk. The sibling is made afresh: a stale one, or a link planted
+// under its name, goes first and is never written through.
 zlv::IoResult<void> write_sibling(const std::filesystem::path& sibling, std::string_view data, unsigned mode,
                                   bool exact_mode, bool flush) {
-    auto file = zlv::File::create(sibling, mode);
-    if (!file) return std::unexpected(file.error());
+    auto file = zlv::File::create_fresh(sibling, mode);
+    if (!file) {
+        auto e = file.error();
+        e.context = sibling.filename().string();
+        return std::unexpected(std::move(e));
+    }
     if (auto w = file->write_all(data); !w) return w;
     if (exact_mode && ::fchmod(file->fd(), mode) != 0) return std::unexpected(zlv::IoError::last());
     if (flush) {
@@ -100,17 +105,11 @@ Result<void> check_runtime_path(std::string_view path) {
     return {};
 }
 
-zlv::IoResult<void> replace_file(const std::filesystem::path& path, std::string_view data) {
-    if (path.has_parent_path()) {
-        if (auto r = zlv::create_dirs(path.parent_path()); !r) return r;
-    }
+zlv::IoResult<void> replace_file(const std::filesystem::path& root, std::string_view rel, std::string_view data) {
+    auto dir = zlv::Beneath::open(root);
+    if (!dir) return std::unexpected(dir.error());
     static std::atomic<unsigned> counter{0};
-    auto sibling = path;
-    sibling += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
-    auto done = write_sibling(sibling, data, 0666, false, false);
-    if (done) done = rename_over(sibling, path);
-    if (!done) ::unlink(sibling.c_str());
-    return done;
+    return dir->replace(rel, data, fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1)));
 }
 
 std::filesystem::path InstallDir::pack_path() const { return pack_->pack_path(); }

@@ -87,9 +87,11 @@ private:
     std::shared_ptr<const zlvpack_sync::PackDir> pack_;
 };
 
-// Writes `data` to a sibling of `path` and renames it over `path`, creating missing parent
-// folders, so that a reader (a running game) never sees a half-written file. An empty folder
-// left where the file belongs is replaced; the sibling is removed again on failure.
-zlv::IoResult<void> replace_file(const std::filesystem::path& path, std::string_view data);
+// Writes `data` to a sibling of root/`rel` and renames it over it, creating missing parent
+// folders, so that a reader (a running game) never sees a half-written file. The path is
+// resolved below the root without following links (a link where a folder belongs is
+// replaced by a folder); an empty folder left where the file belongs is replaced; the
+// sibling is removed again on failure. Errors name `rel`.
+zlv::IoResult<void> replace_file(const std::filesystem::path& root, std::string_view rel, std::string_view data);
 
 }  // namespace zelv_launcher_core

@@ -14,6 +14,7 @@
 
 #include "common/io.hpp"
 #include "common/log.hpp"
+#include "common/quoted.hpp"
 #include "zlvpack-sync/fileio.hpp"
 #include "zlvpack-sync/sync.hpp"
 #include "zlvpack/format.hpp"
@@ -36,12 +37,27 @@ bool regular_file_of(const std::filesystem::path& path, std::uint64_t len) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == len;
 }
 
-// Deletes one stale file; a missing file is silent.
-void remove_stale(const std::filesystem::path& path, std::string_view shown, std::string_view done_message) {
-    if (::unlink(path.c_str()) == 0) {
-        zlv::log::info(LOG_TARGET, "{}{}", done_message, shown);
-    } else if (errno != ENOENT) {
-        zlv::log::warn(LOG_TARGET, "could not remove stale {}: {}", shown, zlv::os_error_text(errno));
+// The same for a path below the install folder, resolved without following any link: a link
+// is never taken for an installed file.
+bool regular_file_below(const zlv::IoResult<zlv::Beneath>& root, std::string_view rel, std::uint64_t len) {
+    if (!root) return false;
+    auto st = root->lstat(rel);
+    return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == len;
+}
+
+// Deletes one stale file below the install folder; a missing file is silent, and nothing is
+// deleted through a link.
+void remove_stale(const zlv::IoResult<zlv::Beneath>& root, std::string_view rel, std::string_view done_message) {
+    if (!root) {
+        zlv::log::warn(LOG_TARGET, "could not remove stale {}: {}", rel, root.error().display());
+        return;
+    }
+    auto gone = root->unlink(rel);
+    if (gone) {
+        zlv::log::info(LOG_TARGET, "{}{}", done_message, rel);
+    } else if (!gone.error().not_found()) {
+        zlv::log::warn(LOG_TARGET, "could not remove stale {}: {}", rel,
+                       gone.error().code == ELOOP ? gone.error().display() : zlv::os_error_text(gone.error().code));
     }
 }
 
@@ -221,9 +237,10 @@ std::optional<CefPlan> Updater::plan_cef(const zlvpack::Manifest& target, const 
         changed.insert(e->path);
     }
     std::size_t repaired = 0;
+    const auto root = zlv::Beneath::open(install_->root());
     for (const auto& e : want.entries) {
         if (changed.contains(e.path)) continue;
-        if (!regular_file_of(install_->root() / e.path, e.raw_len)) {
+        if (!regular_file_below(root, e.path, e.raw_len)) {
             plan.extract.push_back(e);
             ++repaired;
         }
@@ -296,7 +313,36 @@ Result<void> precheck(const zlvpack::Manifest* target, const zlvpack::BinaryInfo
             if (auto ok = check_runtime_path(e.path); !ok) return ok;
         }
     }
+    // The executable and the runtime files share the install folder's top level: a runtime
+    // file (or folder) of the executable's name would replace the game, or the game one of
+    // its runtime files. Loose assets cannot clash: they all lie below "assets/", which is
+    // neither a runtime path nor an executable name.
+    if (target && bin) {
+        if (const auto cef = target->cef.find(std::string(PLATFORM)); cef != target->cef.end()) {
+            for (const auto& e : cef->second.entries) {
+                if (std::string_view(e.path).substr(0, e.path.find('/')) == bin->exec) {
+                    return fail(LauncherError::install(
+                            fmt::format("the game executable {} is also a runtime file", zlv::quoted(bin->exec))));
+                }
+            }
+        }
+    }
     return {};
+}
+
+// The assets under "assets/" of `pack` that materialize_assets writes out: the changed ones,
+// and those whose installed file is missing or of another size.
+std::vector<const zlvpack::Entry*> assets_to_write(const zlvpack::PackReader& pack, const zlvpack::Delta& delta,
+                                                   const zlv::IoResult<zlv::Beneath>& root) {
+    std::set<std::string_view> changed;
+    for (const auto& e : delta.fetch) {
+        if (std::string_view(e.path).starts_with(ASSETS)) changed.insert(e.path);
+    }
+    std::vector<const zlvpack::Entry*> out;
+    for (const auto& e : pack.entries_under(ASSETS)) {
+        if (changed.contains(e.path) || !regular_file_below(root, e.path, e.raw_len)) out.push_back(&e);
+    }
+    return out;
 }
 
 }  // namespace
@@ -324,7 +370,7 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
     const auto state = install_->state();
     const zlvpack::Manifest* installed = state ? &state->manifest : nullptr;
     const auto delta = zlvpack::diff(installed, target);
-    const auto plan = plan_cef(target, installed);
+    auto plan = plan_cef(target, installed);
     const CefPlan* plan_ptr = plan ? &*plan : nullptr;
 
     const bool up_to_date = state && state->build == target.build && [&] {
@@ -351,6 +397,8 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
     const auto bin_it = target.binaries.find(std::string(PLATFORM));
     const zlvpack::BinaryInfo* bin = bin_it != target.binaries.end() ? &bin_it->second : nullptr;
     if (auto ok = precheck(&target, bin, plan_ptr); !ok) return fail(std::move(ok.error()));
+    // A runtime file of the old build that the new executable replaces is not stale.
+    if (plan && bin) std::erase(plan->remove, bin->exec);
     if (auto ok = check_space(target.pack.len, plan_ptr, bin); !ok) return fail(std::move(ok.error()));
 
     auto sink = std::make_shared<PackProgress>(out_);
@@ -374,6 +422,8 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
         if (!fetched) return fail(std::move(fetched.error()));
         bundle = std::move(*fetched);
     }
+
+    if (auto ok = precommit(delta, plan_ptr, bundle, discard_partial); !ok) return fail(std::move(ok.error()));
 
     emit(Progress{Progress::Installing{}});
     if (binary) {
@@ -444,13 +494,14 @@ Result<std::optional<std::filesystem::path>> Updater::fetch_cef(const CefPlan& p
 
 Result<void> Updater::apply_cef(const CefPlan& plan, const std::optional<std::filesystem::path>& bundle) const {
     const auto& root = install_->root();
+    const auto below = zlv::Beneath::open(root);
     for (const auto& p : plan.remove) {
         if (!removable(p)) continue;
-        remove_stale(root / p, p, "removed stale runtime file ");
+        remove_stale(below, p, "removed stale runtime file ");
         // A sound relative path has its parent inside the root exactly when it holds a "/";
         // only that immediate parent is tried, and only an empty one goes.
-        if (const auto slash = p.rfind('/'); slash != std::string::npos) {
-            ::rmdir((root / p.substr(0, slash)).c_str());
+        if (const auto slash = p.rfind('/'); slash != std::string::npos && below) {
+            (void)below->rmdir(std::string_view(p).substr(0, slash));
         }
     }
     if (!bundle) return {};
@@ -464,7 +515,7 @@ Result<void> Updater::apply_cef(const CefPlan& plan, const std::optional<std::fi
         auto bytes = reader->read(e.path);
         if (!bytes) return fail(LauncherError::bad_object(fmt::format("{}: {}", e.path, bytes.error().display())));
         if (!*bytes) return fail(LauncherError::bad_object(fmt::format("{}: not in the bundle", e.path)));
-        if (auto w = replace_file(root / e.path, **bytes); !w) return fail(LauncherError::io(std::move(w.error())));
+        if (auto w = replace_file(root, e.path, **bytes); !w) return fail(LauncherError::io(std::move(w.error())));
     }
     ::unlink(bundle->c_str());
     zlv::log::info(LOG_TARGET, "runtime installed: {} files, {} removed", plan.extract.size(), plan.remove.size());
@@ -473,27 +524,58 @@ Result<void> Updater::apply_cef(const CefPlan& plan, const std::optional<std::fi
 
 Result<void> Updater::materialize_assets(const zlvpack::Delta& delta) const {
     const auto& root = install_->root();
+    const auto below = zlv::Beneath::open(root);
     for (const auto& p : delta.removed) {
         if (p.size() <= ASSETS.size() || !p.starts_with(ASSETS)) continue;
         if (!zlvpack::check_path(p)) {
             zlv::log::warn(LOG_TARGET, "not removing {}: it is not a game file inside the install folder", p);
             continue;
         }
-        remove_stale(root / p, p, "removed stale ");
+        remove_stale(below, p, "removed stale ");
     }
-    std::set<std::string_view> changed;
-    for (const auto& e : delta.fetch) {
-        if (std::string_view(e.path).starts_with(ASSETS)) changed.insert(e.path);
-    }
+    // The pack was opened and these entries decoded before it was committed; failing here
+    // means the disk changed under the launcher. The text says what is in place.
     auto reader = zlvpack::PackReader::open(install_->pack_path());
-    if (!reader) return fail(LauncherError::verify(fmt::format("reopening committed pack: {}", reader.error().display())));
-    for (const auto& e : reader->entries_under(ASSETS)) {
-        const auto target = root / e.path;
-        if (!changed.contains(e.path) && regular_file_of(target, e.raw_len)) continue;
-        auto bytes = reader->read(e.path);
-        if (!bytes) return fail(LauncherError::verify(bytes.error().display()));
-        if (!*bytes) return fail(LauncherError::verify(fmt::format("{}: not in the pack", e.path)));
-        if (auto w = replace_file(target, **bytes); !w) return fail(LauncherError::io(std::move(w.error())));
+    if (!reader) {
+        return fail(LauncherError::install(
+                fmt::format("the new game.zlvp is in place but does not open: {}", reader.error().display())));
+    }
+    for (const auto* e : assets_to_write(*reader, delta, below)) {
+        auto bytes = reader->read(e->path);
+        if (!bytes || !*bytes) {
+            return fail(LauncherError::install(fmt::format("{}: {} (the new game.zlvp is in place)", e->path,
+                                                           bytes ? std::string("not in the pack") : bytes.error().display())));
+        }
+        if (auto w = replace_file(root, e->path, **bytes); !w) return fail(LauncherError::io(std::move(w.error())));
+    }
+    return {};
+}
+
+Result<void> Updater::precommit(const zlvpack::Delta& delta, const CefPlan* plan,
+                                const std::optional<std::filesystem::path>& bundle, bool& discard_partial) const {
+    // The rebuilt pack opens with the pack reader, and every asset it will write out decodes
+    // to its length; otherwise it is no use and goes.
+    auto pack = zlvpack::PackReader::open(install_->pack()->partial_path());
+    if (!pack) {
+        discard_partial = true;
+        return fail(LauncherError::verify(fmt::format("the rebuilt pack does not open: {}", pack.error().display())));
+    }
+    for (const auto* e : assets_to_write(*pack, delta, zlv::Beneath::open(install_->root()))) {
+        auto bytes = pack->read(e->path);
+        if (!bytes) {
+            discard_partial = true;
+            return fail(LauncherError::verify(bytes.error().display()));
+        }
+    }
+    // Every runtime file to extract is in the bundle and decodes.
+    if (plan && bundle) {
+        auto reader = zlvpack::PackReader::open(*bundle);
+        if (!reader) return fail(LauncherError::bad_object(fmt::format("{}: {}", plan->key, reader.error().display())));
+        for (const auto& e : plan->extract) {
+            auto bytes = reader->read(e.path);
+            if (!bytes) return fail(LauncherError::bad_object(fmt::format("{}: {}", e.path, bytes.error().display())));
+            if (!*bytes) return fail(LauncherError::bad_object(fmt::format("{}: not in the bundle", e.path)));
+        }
     }
     return {};
 }

@@ -246,6 +246,11 @@ public:
                                                                          std::stop_token stop = {}) const;
     [[nodiscard]] Result<void> apply_cef(const CefPlan& plan, const std::optional<std::filesystem::path>& bundle) const;
     [[nodiscard]] Result<void> materialize_assets(const zlvpack::Delta& delta) const;
+    // Before anything installed is replaced: the rebuilt pack opens with the pack reader and
+    // the assets it will write out decode (else `discard_partial` is set: the pack is no
+    // use), and every runtime file to extract is in the bundle and decodes.
+    [[nodiscard]] Result<void> precommit(const zlvpack::Delta& delta, const CefPlan* plan,
+                                         const std::optional<std::filesystem::path>& bundle, bool& discard_partial) const;
 
 private:
     Updater(std::shared_ptr<const zlvpack_sync::Remote> remote, std::shared_ptr<const InstallDir> install,

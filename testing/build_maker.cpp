@@ -59,11 +59,28 @@ MadePack make_pack(std::vector<PackFile> files) {
     return pack;
 }
 
+namespace {
+
+// The pack reassembled around its own data with the index `edit` made of it.
+void reindex(MadePack& pack, const std::function<void(std::vector<zlvpack::Entry>&)>& edit) {
+    if (!edit) return;
+    const auto header = zlvpack::Header::parse(pack.bytes);
+    if (!header) throw std::logic_error(header.error().display());
+    const std::string data = pack.bytes.substr(zlvpack::HEADER_LEN, header->index_offset - zlvpack::HEADER_LEN);
+    edit(pack.entries);
+    pack.bytes = assemble_pack(pack.entries, data);
+    pack.manifest_entries.clear();
+    for (const auto& e : pack.entries) pack.manifest_entries.push_back(manifest_entry(e));
+}
+
+}  // namespace
+
 PublishedBuild make_build(const BuildSpec& spec) {
     if (spec.volume_size == 0) throw std::invalid_argument("volume_size must be positive");
     PublishedBuild out;
     const std::string base = "builds/" + spec.build + "/";
     MadePack pack = make_pack(spec.files);
+    reindex(pack, spec.edit_index);
 
     zlvpack::Manifest& m = out.manifest;
     m.manifest_version = spec.manifest_version;
@@ -94,6 +111,7 @@ PublishedBuild make_build(const BuildSpec& spec) {
     }
     if (spec.runtime) {
         MadePack bundle = make_pack(*spec.runtime);
+        reindex(bundle, spec.edit_runtime_index);
         std::string key = fmt::format("{}{}/cef.zlvp", base, spec.platform);
         m.cef[spec.platform] = {key, bundle.bytes.size(), hex_blake3(bundle.bytes),
                                 std::move(bundle.manifest_entries)};

@@ -3,6 +3,7 @@
 // encoder: the pack as the synchronisation writes it, its volumes, the manifest, and the
 // optional game executable and runtime bundle, as the object keys a content server serves.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -56,6 +57,11 @@ struct BuildSpec {
     std::string platform = "linux-x86_64";
     std::uint32_t manifest_version = zlvpack::MANIFEST_VERSION;
     std::uint64_t created_unix = 1700000000;
+    // Changes the index of the pack (or of the runtime bundle) after the files were laid
+    // out, for builds whose hashes are all right but whose index is not sound: the pack is
+    // reassembled around the same data and the manifest lists the changed entries.
+    std::function<void(std::vector<zlvpack::Entry>&)> edit_index;
+    std::function<void(std::vector<zlvpack::Entry>&)> edit_runtime_index;
 };
 
 struct PublishedBuild {

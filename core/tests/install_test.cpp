@@ -271,16 +271,16 @@ TEST(InstallDir, CommitPackMovesThePartialPackAndClearRemovesBoth) {
 
 TEST(InstallDir, ReplaceFileCreatesFoldersAndTakesThePlaceOfAnEmptyFolder) {
     TempDir tmp;
-    ASSERT_TRUE(replace_file(tmp / "a/b/c.txt", "one"));
+    ASSERT_TRUE(replace_file(tmp.path(), "a/b/c.txt", "one"));
     EXPECT_EQ(tmp.read("a/b/c.txt"), "one");
-    ASSERT_TRUE(replace_file(tmp / "a/b/c.txt", "two"));
+    ASSERT_TRUE(replace_file(tmp.path(), "a/b/c.txt", "two"));
     EXPECT_EQ(tmp.read("a/b/c.txt"), "two");
     fs::create_directories(tmp / "a/d");
-    ASSERT_TRUE(replace_file(tmp / "a/d", "file now"));
+    ASSERT_TRUE(replace_file(tmp.path(), "a/d", "file now"));
     EXPECT_EQ(tmp.read("a/d"), "file now");
     // A folder with content stays, and no sibling is left behind.
     tmp.write("a/e/keep", "k");
-    EXPECT_FALSE(replace_file(tmp / "a/e", "x"));
+    EXPECT_FALSE(replace_file(tmp.path(), "a/e", "x"));
     EXPECT_EQ(tmp.read("a/e/keep"), "k");
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(tmp / "a")) files += e.is_regular_file() ? 1 : 0;

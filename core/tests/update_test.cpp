@@ -160,6 +160,11 @@ Snapshot snapshot(const fs::path& root) {
     return s;
 }
 
+void PrintTo(const Snapshot& s, std::ostream* os) {
+    for (const auto& [path, bytes] : s.files) *os << path << " (" << bytes.size() << " bytes) ";
+    for (const auto& f : s.folders) *os << f << "/ ";
+}
+
 // The install state as it must be written: the manifest as published, indented one level.
 std::string install_json(const std::string& build, const std::optional<std::string>& previous,
                          const PublishedBuild& b) {
@@ -472,9 +477,8 @@ TEST_F(UpdateRun, BadRuntimeBundleFailsAsABadObjectAndWhatItKeeps) {
     EXPECT_EQ(read("game.zlvp"), a.pack);
     EXPECT_EQ(read("install.json"), state_a);
 
-    // A bundle object that matches its record but is no pack: it fails only after the
-    // executable, the pack and the assets are in place; the install state still names A and
-    // the downloaded bundle stays.
+    // A bundle object that matches its record but is no pack: it fails before anything is
+    // replaced; the downloaded bundle and the verified partial pack stay.
     const std::string not_a_pack(cef.len, 'x');  // the record's size, so its entries still fit
     auto unreadable = b.manifest;
     unreadable.cef["linux-x86_64"].key = "runtime/not-a-pack";
@@ -486,14 +490,16 @@ TEST_F(UpdateRun, BadRuntimeBundleFailsAsABadObjectAndWhatItKeeps) {
     ASSERT_EQ(read("cef.download"), not_a_pack) << r.error().display();
     const auto pack_error = zlvpack::PackReader::open(root() / "cef.download").error().display();
     EXPECT_EQ(r.error().display(), bad_object("runtime/not-a-pack: " + pack_error));
-    EXPECT_EQ(read("zelvane"), "#!/bin/sh\necho game B\n");
-    EXPECT_EQ(read("game.zlvp"), b.pack);
-    EXPECT_EQ(read("assets/new/n.txt"), "new in B");
+    EXPECT_EQ(read("zelvane"), "#!/bin/sh\necho game A\n");
+    EXPECT_EQ(read("game.zlvp"), a.pack);
+    EXPECT_EQ(read("game.zlvp.partial"), b.pack);
+    EXPECT_FALSE(exists("assets/new/n.txt"));
     EXPECT_EQ(read("install.json"), state_a);
 
     // A runtime file the bundle does not hold.
     auto missing = b.manifest;
-    missing.cef["linux-x86_64"].entries.push_back({"libextra.so", 64, 1, 1, 0, zlv::testing::hex_blake3("x")});
+    auto& listed = missing.cef["linux-x86_64"].entries;
+    listed.insert(listed.begin() + 1, {"libextra.so", 64, 1, 1, 0, zlv::testing::hex_blake3("x")});
     server_.put(b.manifest_key, missing.to_json());
     r = run();
     ASSERT_FALSE(r);
@@ -785,12 +791,13 @@ TEST_F(UpdatePieces, ApplyCefAndAssetsReportUnreadablePacks) {
     EXPECT_EQ(r.error().text(), "runtime/r1: " + pack_error);
     EXPECT_EQ(tmp_.read("game/cef.download"), "not a pack");
 
-    // The committed pack is missing when the loose assets are to be written.
+    // The committed pack is missing when the loose assets are to be written: the text says
+    // what is in place, never that a download was discarded.
     auto assets = updater().materialize_assets({});
     ASSERT_FALSE(assets);
-    EXPECT_EQ(assets.error().kind(), LauncherError::Kind::Verify);
-    EXPECT_EQ(assets.error().text(),
-              "reopening committed pack: " + zlvpack::PackReader::open(tmp_ / "game/game.zlvp").error().display());
+    EXPECT_EQ(assets.error().kind(), LauncherError::Kind::Install);
+    EXPECT_EQ(assets.error().text(), "the new game.zlvp is in place but does not open: " +
+                                             zlvpack::PackReader::open(tmp_ / "game/game.zlvp").error().display());
 }
 
 TEST_F(UpdatePieces, HashIfPresentNeedsARegularFileOfTheExactLength) {
@@ -921,3 +928,178 @@ TEST(Progress, StateNames) {
 }
 
 }  // namespace
+
+// ---- Builds that pass every hash check but cannot be installed ----------------------------
+
+namespace {
+
+// The install as the player has it, without the launcher's download leftovers.
+Snapshot installed_files(const fs::path& root) {
+    Snapshot s = snapshot(root);
+    for (const char* scratch : {"game.zlvp.partial", "partial.json", "cef.download", "bin.download"}) {
+        s.files.erase(scratch);
+        s.mtimes.erase(scratch);
+    }
+    return s;
+}
+
+// Where an entry of an index lies, by path.
+zlvpack::Entry& entry_at(std::vector<zlvpack::Entry>& entries, std::string_view path) {
+    for (auto& e : entries) {
+        if (e.path == path) return e;
+    }
+    throw std::logic_error("no such entry");
+}
+
+}  // namespace
+
+TEST_F(UpdateRun, UnsoundBuildsAreRefusedAndTheInstalledGameStaysAsItWas) {
+    publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    const auto before = installed_files(root());
+    const std::string long_name(300, 'n');
+    struct Case {
+        const char* name;
+        std::function<void(BuildSpec&)> edit;
+        std::string error;     // a part of the text
+        bool before_download;  // refused from the manifest alone
+    };
+    const Case cases[] = {
+        {"pack entry twice", [](BuildSpec& s) { s.edit_index = [](auto& es) { es.insert(es.begin() + 1, es[1]); }; },
+         "\"assets/new/n.txt\" is listed twice", true},
+        {"pack not sorted", [](BuildSpec& s) { s.edit_index = [](auto& es) { std::swap(es[0], es[1]); }; },
+         "not sorted", true},
+        {"pack name too long for a file system",
+         [&](BuildSpec& s) { s.files.push_back({"assets/" + long_name + "/x", "x"}); }, "longer than 255 bytes", true},
+        {"pack file and folder at one path",
+         [](BuildSpec& s) { s.files.push_back({"assets/new", "a file where a folder is"}); },
+         "\"assets/new\" is both a file and a folder", true},
+        {"pack entry of unknown flags",
+         [](BuildSpec& s) { s.edit_index = [](auto& es) { entry_at(es, "assets/keep.txt").flags = 2; }; },
+         "\"assets/keep.txt\" has unknown flags 2", true},
+        {"stored pack entry lying about its length",
+         [](BuildSpec& s) { s.edit_index = [](auto& es) { entry_at(es, "assets/keep.txt").raw_len += 1; }; },
+         "\"assets/keep.txt\": stored 17 != raw 18", true},
+        {"compressed pack entry lying about its length",
+         [](BuildSpec& s) { s.edit_index = [](auto& es) { entry_at(es, "assets/trunc.txt").raw_len += 1; }; },
+         "\"assets/trunc.txt\": decompressed to 38 bytes, index says 39", false},
+        {"runtime entry twice",
+         [](BuildSpec& s) { s.edit_runtime_index = [](auto& es) { es.insert(es.begin(), es[0]); }; },
+         "\"libcef.so\" is listed twice", true},
+        {"runtime not sorted", [](BuildSpec& s) { s.edit_runtime_index = [](auto& es) { std::swap(es[0], es[1]); }; },
+         "not sorted", true},
+        {"runtime name too long", [&](BuildSpec& s) { s.runtime->push_back({long_name, "x"}); },
+         "longer than 255 bytes", true},
+        {"runtime file and folder at one path", [](BuildSpec& s) { s.runtime->push_back({"locales", "x"}); },
+         "\"locales\" is both a file and a folder", true},
+        {"runtime entry of unknown flags",
+         [](BuildSpec& s) { s.edit_runtime_index = [](auto& es) { entry_at(es, "locales/en-US.pak").flags = 7; }; },
+         "\"locales/en-US.pak\" has unknown flags 7", true},
+        {"compressed runtime entry lying about its length",
+         [](BuildSpec& s) { s.edit_runtime_index = [](auto& es) { entry_at(es, "libcef.so").raw_len -= 1; }; },
+         "\"libcef.so\": zstd:", false},
+        // The runtime bundle as published lists another file than the manifest says.
+        {"runtime bundle without a listed file", [](BuildSpec&) {}, "locales/extra.pak: not in the bundle", false},
+    };
+    for (const auto& c : cases) {
+        auto spec = spec_b();
+        c.edit(spec);
+        auto b = zlv::testing::make_build(spec);
+        if (std::string_view(c.name) == "runtime bundle without a listed file") {
+            auto& cef = b.manifest.cef.at("linux-x86_64");
+            cef.entries.push_back(cef.entries.back());
+            cef.entries.back().path = "locales/extra.pak";
+            b.objects[b.manifest_key] = b.manifest.to_json();
+        }
+        for (const auto& [key, bytes] : b.objects) server_.put(key, bytes);
+        server_.put("latest.json", b.latest_json);
+        auto r = run();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.name << ": " << r.error().display();
+        if (c.before_download) {
+            EXPECT_EQ(server_.requests().size(), 2u) << c.name;  // "latest.json" and the manifest
+        }
+        EXPECT_EQ(installed_files(root()), before) << c.name;
+        EXPECT_TRUE(zlvpack::PackReader::open(root() / "game.zlvp")) << c.name;
+        // A rebuilt pack that cannot be used is not kept for the next run.
+        if (std::string_view(c.name) == "compressed pack entry lying about its length") {
+            EXPECT_FALSE(exists("game.zlvp.partial")) << c.name;
+        }
+    }
+    // Once the server publishes a sound build, the update goes through.
+    publish(spec_b());
+    ASSERT_EQ(run(), "B");
+}
+
+TEST_F(UpdateRun, TheExecutableAndTheRuntimeFilesNeverShareAPath) {
+    publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    const auto before = installed_files(root());
+    struct Case {
+        const char* name;
+        std::function<void(BuildSpec&)> edit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"runtime file named like the executable", [](BuildSpec& s) { s.runtime->push_back({"zelvane", "not a game"}); },
+         R"(install: the game executable "zelvane" is also a runtime file)"},
+        {"executable named like a runtime file", [](BuildSpec& s) { s.exec = "libcef.so"; },
+         R"(install: the game executable "libcef.so" is also a runtime file)"},
+        {"executable named like a runtime folder", [](BuildSpec& s) { s.exec = "locales"; },
+         R"(install: the game executable "locales" is also a runtime file)"},
+    };
+    for (const auto& c : cases) {
+        auto spec = spec_b();
+        c.edit(spec);
+        publish(spec);
+        auto r = run();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), c.error) << c.name;
+        EXPECT_EQ(server_.requests().size(), 2u) << c.name;
+        EXPECT_EQ(installed_files(root()), before) << c.name;
+    }
+}
+
+TEST_F(UpdateRun, LinksPlantedInTheInstallFolderAreNeverFollowed) {
+    publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    // Files and a folder outside the install folder that links inside it point at.
+    tmp_.write("victim/file", "the player's own file");
+    tmp_.write("victim/dir/stale.txt", "gone in B");
+    tmp_.write("victim/dir/a.txt", "12345678901234567890");
+    fs::remove_all(root() / "assets/ui");
+    fs::create_directory_symlink(tmp_ / "victim/dir", root() / "assets/ui");
+    fs::remove_all(root() / "locales");
+    fs::create_directory_symlink(tmp_ / "victim/dir", root() / "locales");
+    for (const char* name : {"bin.download", "cef.download", "partial.json", "partial.json.tmp", "install.json.tmp",
+                             "zelvane.new", "game.zlvp.partial"}) {
+        fs::create_symlink(tmp_ / "victim/file", root() / name);
+    }
+    const auto outside = snapshot(tmp_ / "victim");
+
+    const auto b = publish(spec_b());
+    const auto r = run();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, "B");
+    EXPECT_EQ(snapshot(tmp_ / "victim"), outside);
+    EXPECT_EQ(fs::status(tmp_ / "victim/file").permissions() & fs::perms::owner_exec, fs::perms::none);
+    // The links that stood where folders belong gave way to real folders.
+    EXPECT_FALSE(fs::is_symlink(root() / "assets/ui"));
+    EXPECT_EQ(read("assets/ui/a.txt"), "alpha from B, longer");
+    EXPECT_FALSE(fs::is_symlink(root() / "locales"));
+    EXPECT_EQ(read("locales/en-US.pak"), "english strings");
+    EXPECT_EQ(read("game.zlvp"), b.pack);
+    EXPECT_EQ(read("zelvane"), "#!/bin/sh\necho game B\n");
+}
+
+TEST_F(UpdateRun, FailuresAfterTheCommitNameTheFile) {
+    publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    // A file of the player's where the new build needs a folder.
+    tmp_.write("game/assets/new", "mine");
+    publish(spec_b());
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "io: assets/new/n.txt: Not a directory (os error 20)");
+    EXPECT_EQ(InstallDir(root()).state()->build, "A");
+}

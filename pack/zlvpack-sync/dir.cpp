@@ -3,7 +3,11 @@
 #include <sys/statvfs.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 #include "common/io.hpp"
 
@@ -17,13 +21,43 @@ std::optional<PartialState> PackDir::partial_state() const {
     return std::move(*state);
 }
 
+namespace {
+
+SyncError named(zlv::IoError e, const std::filesystem::path& file) {
+    e.context = file.filename().string();
+    return SyncError::io(std::move(e));
+}
+
+}  // namespace
+
+SyncResult<zlv::File> PackDir::open_partial(bool keep) const {
+    if (!keep && ::unlink(partial_path().c_str()) != 0 && errno != ENOENT) {
+        return fail(named(zlv::IoError::last(), partial_path()));
+    }
+    auto file = zlv::File::open(partial_path(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+    if (!file) return fail(named(file.error(), partial_path()));
+    return std::move(*file);
+}
+
 SyncResult<void> PackDir::write_partial_state(const PartialState& state) const {
     if (auto r = zlv::create_dirs(root_); !r) return fail(SyncError::io(r.error()));
     // Build names and numbers only: serialising cannot fail short of a broken invariant.
     const std::string text = zlv::json::to_json(state, zlv::json::Style::Compact);
-    auto file = zlv::File::create(state_path(), 0666);
-    if (!file) return fail(SyncError::io(file.error()));
-    if (auto w = file->write_all(text); !w) return fail(SyncError::io(w.error()));
+    // Written to a sibling and renamed over, so that a run killed at any moment leaves the
+    // old state or the new one, never an empty file that would restart the whole download.
+    const auto sibling = state_tmp_path();
+    auto file = zlv::File::create_fresh(sibling, 0666);
+    if (!file) return fail(named(file.error(), sibling));
+    if (auto w = file->write_all(text); !w) {
+        ::unlink(sibling.c_str());
+        return fail(named(w.error(), sibling));
+    }
+    *file = zlv::File();
+    if (std::rename(sibling.c_str(), state_path().c_str()) != 0) {
+        auto e = zlv::IoError::last();
+        ::unlink(sibling.c_str());
+        return fail(named(std::move(e), state_path()));
+    }
     return {};
 }
 

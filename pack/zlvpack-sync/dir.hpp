@@ -15,15 +15,17 @@
 namespace zlvpack_sync {
 
 // The identity of a download plan. `ranges_blake3` is the BLAKE3 digest (hex) of the plan's
-// ranges, so that a plan with the same number of different ranges does not match; a state
-// written without it (or without "plan") reads as empty texts and zeros, which match no
-// real plan.
+// ranges, so that a plan with the same number of different ranges does not match;
+// `pack_blake3` is the target pack's published hash, so that a build republished under the
+// same name with other bytes never reuses ranges of the old ones. A state written without
+// them (or without "plan") reads as empty texts and zeros, which match no real plan.
 struct PlanKey {
     std::uint64_t max_gap = 0;
     std::uint64_t max_range = 0;
     std::uint64_t volume_size = 0;
     std::uint64_t ranges = 0;
     std::string ranges_blake3;
+    std::string pack_blake3;
 
     bool operator==(const PlanKey&) const = default;
 };
@@ -42,7 +44,7 @@ struct PartialState {
 
 ZLV_JSON_RECORD(PlanKey, ZLV_FIELD(max_gap).or_default(), ZLV_FIELD(max_range).or_default(),
                 ZLV_FIELD(volume_size).or_default(), ZLV_FIELD(ranges).or_default(),
-                ZLV_FIELD(ranges_blake3).or_default());
+                ZLV_FIELD(ranges_blake3).or_default(), ZLV_FIELD(pack_blake3).or_default());
 ZLV_JSON_RECORD(PartialState, ZLV_FIELD(build), ZLV_FIELD(done_ranges), ZLV_FIELD(plan).or_default());
 
 class PackDir {
@@ -53,10 +55,17 @@ public:
     [[nodiscard]] std::filesystem::path pack_path() const { return root_ / "game.zlvp"; }
     [[nodiscard]] std::filesystem::path partial_path() const { return root_ / "game.zlvp.partial"; }
     [[nodiscard]] std::filesystem::path state_path() const { return root_ / "partial.json"; }
+    // The sibling "partial.json" is written to before it is renamed over it.
+    [[nodiscard]] std::filesystem::path state_tmp_path() const { return root_ / "partial.json.tmp"; }
 
+    // Opens "game.zlvp.partial" for reading and writing, never through a link: unless
+    // `keep` (a resume state was kept), whatever has the name goes first and the file is
+    // made anew. Errors name the file.
+    [[nodiscard]] SyncResult<zlv::File> open_partial(bool keep) const;
     // The resume state, or none when it is missing, torn or unreadable in any way.
     [[nodiscard]] std::optional<PartialState> partial_state() const;
-    // Writes "partial.json" compactly in place, creating the folder when needed.
+    // Writes "partial.json" compactly through its sibling "partial.json.tmp", creating the
+    // folder when needed.
     [[nodiscard]] SyncResult<void> write_partial_state(const PartialState& state) const;
     // The partial pack replaces the installed one in one step; then the state goes.
     [[nodiscard]] SyncResult<void> commit_pack() const;

@@ -108,39 +108,16 @@ SyncResult<CopyPath> copy_range(const zlv::File& from, std::uint64_t from_offset
     return CopyPath::Buffered;
 }
 
-namespace {
-
-// Whether the entry's stored bytes lie between the header and the end of a `len`-byte file.
-bool stored_within(const zlvpack::ManifestEntry& e, std::uint64_t len) {
-    std::uint64_t end = 0;
-    return e.offset >= zlvpack::HEADER_LEN && !__builtin_add_overflow(e.offset, e.stored_len, &end) && end <= len;
-}
-
-}  // namespace
-
 SyncResult<void> check_layout(const zlvpack::Manifest& m) {
     if (auto v = m.pack.validate(); !v) {
         return fail(SyncError::unusable(fmt::format("build {}: volume table: {}", m.build, v.error())));
     }
-    for (const auto& e : m.entries) {
-        if (auto p = zlvpack::check_path(e.path); !p) {
-            return fail(SyncError::unusable(fmt::format("build {}: {}", m.build, p.error().message)));
-        }
-        if (!stored_within(e, m.pack.len)) {
-            return fail(SyncError::unusable(
-                fmt::format("build {}: entry {} lies outside the {}-byte pack", m.build, zlv::quoted(e.path), m.pack.len)));
-        }
+    if (auto ok = zlvpack::check_entries(m.entries, m.pack.len, "pack"); !ok) {
+        return fail(SyncError::unusable(fmt::format("build {}: {}", m.build, ok.error())));
     }
     for (const auto& [platform, bundle] : m.cef) {
-        for (const auto& e : bundle.entries) {
-            if (auto p = zlvpack::check_path(e.path); !p) {
-                return fail(SyncError::unusable(
-                    fmt::format("build {}: runtime bundle {}: {}", m.build, platform, p.error().message)));
-            }
-            if (!stored_within(e, bundle.len)) {
-                return fail(SyncError::unusable(fmt::format("build {}: runtime bundle {}: entry {} lies outside the {}-byte bundle",
-                                                            m.build, platform, zlv::quoted(e.path), bundle.len)));
-            }
+        if (auto ok = zlvpack::check_entries(bundle.entries, bundle.len, "bundle"); !ok) {
+            return fail(SyncError::unusable(fmt::format("build {}: runtime bundle {}: {}", m.build, platform, ok.error())));
         }
     }
     return {};

@@ -87,10 +87,9 @@ SyncResult<CopyPath> copy_range(const zlv::File& from, std::uint64_t from_offset
 // names the program in the text ("launcher").
 SyncResult<void> ensure_readable(const zlvpack::Manifest& manifest, std::string_view reader);
 
-// The checks of ensure_readable but the version: the volume table is sound, every pack
-// entry's path obeys the path rules and its stored bytes lie between the header and the end
-// of the pack; every runtime-bundle entry's path obeys the rules and its bytes lie inside the
-// bundle.
+// The checks of ensure_readable but the version: the volume table is sound, and the pack's
+// and every runtime bundle's entries pass zlvpack::check_entries (path rules, lengths,
+// flags, order, no file that is also a folder, bytes inside their file).
 SyncResult<void> check_layout(const zlvpack::Manifest& manifest);
 
 // The bytes still to be written for a pack of `total` bytes: the total minus what the

@@ -24,12 +24,45 @@ std::string Remote::url(std::string_view key) const { return fmt::format("{}/{}"
 
 namespace {
 
-// GET with a status of 400 or above turned into an error.
-SyncResult<HttpResponse> get_ok(const HttpClient& client, const std::string& url, std::stop_token stop) {
-    auto res = client.send(HttpRequest::get(url), std::move(stop));
-    if (!res) return fail(SyncError::from(res.error()));
-    if (auto st = res->head.error_for_status(); !st) return fail(SyncError::from(st.error()));
-    return std::move(*res);
+// GET of a small document, its body kept only up to `cap` bytes: a longer one, by its
+// announced length or as it arrives, is refused as unusable (trying again would not make it
+// shorter). The status is left to the caller; an error answer's body is not kept.
+SyncResult<HttpResponse> get_document(const HttpClient& client, const std::string& url, std::string_view key,
+                                      std::uint64_t cap, std::stop_token stop) {
+    HttpResponse out;
+    bool too_long = false;
+    bool error_status = false;
+    auto end = client.stream(
+        HttpRequest::get(url),
+        [&](const HttpHead& head) {
+            error_status = head.status >= 400;
+            if (auto len = head.header("Content-Length"); len && !error_status) {
+                std::uint64_t n = 0;
+                auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+                if ((ec == std::errc() && n > cap) || ec == std::errc::result_out_of_range) {
+                    too_long = true;
+                    return false;
+                }
+            }
+            return true;
+        },
+        [&](std::string_view chunk) {
+            if (error_status) return true;
+            if (out.body.size() + chunk.size() > cap) {
+                too_long = true;
+                return false;
+            }
+            out.body.append(chunk);
+            return true;
+        },
+        std::move(stop));
+    if (too_long) {
+        return fail(SyncError::unusable(fmt::format("{}: the document is larger than {} bytes; refusing it", key, cap)));
+    }
+    if (!end) return fail(SyncError::from(end.error()));
+    out.head = std::move(end->head);
+    if (out.head.url.empty()) out.head.url = url;
+    return out;
 }
 
 SyncResult<zlvpack::Manifest> parse_manifest(std::string_view key, std::string_view body) {
@@ -45,8 +78,9 @@ SyncResult<Latest> Remote::latest(std::stop_token stop) const {
     return retrying<Latest>(
         "latest.json",
         [&]() -> SyncResult<Latest> {
-            auto res = get_ok(client_, url, stop);
+            auto res = get_document(client_, url, "latest.json", MAX_LATEST_LEN, stop);
             if (!res) return fail(std::move(res.error()));
+            if (auto st = res->head.error_for_status(); !st) return fail(SyncError::from(st.error()));
             auto latest = zlv::json::from_json<Latest>(res->body);
             if (!latest) return fail(SyncError::from(HttpError::decode()));
             return std::move(*latest);
@@ -59,8 +93,9 @@ SyncResult<zlvpack::Manifest> Remote::manifest(std::string_view key, std::stop_t
     return retrying<zlvpack::Manifest>(
         key,
         [&]() -> SyncResult<zlvpack::Manifest> {
-            auto res = get_ok(client_, url, stop);
+            auto res = get_document(client_, url, key, MAX_MANIFEST_LEN, stop);
             if (!res) return fail(std::move(res.error()));
+            if (auto st = res->head.error_for_status(); !st) return fail(SyncError::from(st.error()));
             return parse_manifest(key, res->body);
         },
         stop);
@@ -72,8 +107,8 @@ SyncResult<zlvpack::Manifest> Remote::manifest_for_build(std::string_view build,
     return retrying<zlvpack::Manifest>(
         key,
         [&]() -> SyncResult<zlvpack::Manifest> {
-            auto res = client_.send(HttpRequest::get(url), stop);
-            if (!res) return fail(SyncError::from(res.error()));
+            auto res = get_document(client_, url, key, MAX_MANIFEST_LEN, stop);
+            if (!res) return fail(std::move(res.error()));
             if (res->head.status == 404) {
                 return fail(SyncError::unusable(
                     fmt::format("no build {} at {}: nothing is published under {}", build, base_, key)));
@@ -105,9 +140,12 @@ SyncResult<zlv::Digest> Remote::fetch_to_file(std::string_view key, const std::f
                         error = SyncError::from(st.error());
                         return false;
                     }
-                    auto f = zlv::File::create(dest, 0666);
+                    // Made afresh: a stale file or a link planted under the name goes first.
+                    auto f = zlv::File::create_fresh(dest, 0666);
                     if (!f) {
-                        error = SyncError::io(f.error());
+                        auto e = f.error();
+                        e.context = dest.filename().string();
+                        error = SyncError::io(std::move(e));
                         return false;
                     }
                     file = std::move(*f);

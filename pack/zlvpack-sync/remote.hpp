@@ -24,6 +24,10 @@ namespace zlvpack_sync {
 inline constexpr int TRIES = 3;
 static_assert(TRIES > 0, "TRIES > 0");
 
+// The most a small document may hold: a longer one is refused before its body is kept.
+inline constexpr std::uint64_t MAX_LATEST_LEN = std::uint64_t{1} << 20;    // "latest.json", 1 MiB
+inline constexpr std::uint64_t MAX_MANIFEST_LEN = std::uint64_t{8} << 20;  // a build manifest, 8 MiB
+
 // "latest.json": the latest build and the object key of its manifest.
 struct Latest {
     std::string build;

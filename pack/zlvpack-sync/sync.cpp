@@ -44,7 +44,7 @@ struct Pending {
 };
 
 SyncResult<void> run_range(Shared& shared, const Pending& p, std::string& buffer, std::stop_token stop) {
-    auto file = zlv::File::open(shared.dir->partial_path(), O_WRONLY);
+    auto file = zlv::File::open(shared.dir->partial_path(), O_WRONLY | O_NOFOLLOW);
     if (!file) return fail(SyncError::io(file.error()));
     // Returns only once every byte of the range is on the file, so the state below never
     // lists a range whose bytes are still in the buffer.
@@ -292,14 +292,15 @@ SyncResult<zlvpack::Entry> to_entry(const zlvpack::ManifestEntry& e) {
     return zlvpack::Entry{e.path, e.offset, e.stored_len, e.raw_len, *digest, e.flags};
 }
 
-PlanKey plan_key(std::span<const zlvpack::Range> ranges, std::uint64_t volume_size) {
+PlanKey plan_key(std::span<const zlvpack::Range> ranges, std::uint64_t volume_size, std::string_view pack_blake3) {
     std::string bytes;
     bytes.reserve(ranges.size() * 16);
     for (const auto& r : ranges) {
         put_u64(bytes, r.offset);
         put_u64(bytes, r.len);
     }
-    return PlanKey{zlvpack::MAX_GAP, zlvpack::MAX_RANGE, volume_size, ranges.size(), zlv::to_hex(zlv::blake3(bytes))};
+    return PlanKey{zlvpack::MAX_GAP, zlvpack::MAX_RANGE, volume_size, ranges.size(), zlv::to_hex(zlv::blake3(bytes)),
+                   std::string(pack_blake3)};
 }
 
 SyncResult<void> sync_pack(std::shared_ptr<const Remote> remote, std::shared_ptr<const PackDir> dir,
@@ -324,13 +325,13 @@ SyncResult<void> sync_pack(std::shared_ptr<const Remote> remote, std::shared_ptr
     std::optional<PartialState> kept = dir->partial_state();
     if (kept) {
         struct stat st {};
-        const bool regular = ::stat(dir->partial_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const bool regular = ::lstat(dir->partial_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
         if (kept->build != target.build || !regular) kept.reset();
     }
 
     // 5.
-    auto partial = zlv::File::open(dir->partial_path(), O_RDWR | O_CREAT, 0666);
-    if (!partial) return fail(SyncError::io(partial.error()));
+    auto partial = dir->open_partial(kept.has_value());
+    if (!partial) return fail(std::move(partial.error()));
     if (!kept) {
         if (auto t = partial->set_len(0); !t) return fail(SyncError::io(t.error()));
     }
@@ -356,7 +357,7 @@ SyncResult<void> sync_pack(std::shared_ptr<const Remote> remote, std::shared_ptr
     // 7-8. Plan, and what of it is done already.
     const std::vector<zlvpack::Range> ranges =
         zlvpack::coalesce(fetch, zlvpack::MAX_GAP, zlvpack::MAX_RANGE, target.pack.volume_size);
-    const PlanKey key = plan_key(ranges, target.pack.volume_size);
+    const PlanKey key = plan_key(ranges, target.pack.volume_size, target.pack.blake3);
     std::vector<std::uint64_t> done;
     if (kept) {
         if (kept->matches(target.build, key)) {

@@ -29,8 +29,9 @@ SyncResult<zlv::Digest> unhex32(std::string_view hex, std::string_view label);
 // The pack index entry of a manifest entry (its hash text decoded, labelled with its path).
 SyncResult<zlvpack::Entry> to_entry(const zlvpack::ManifestEntry& entry);
 
-// The identity of a plan of `ranges` for a pack published in volumes of `volume_size`.
-PlanKey plan_key(std::span<const zlvpack::Range> ranges, std::uint64_t volume_size);
+// The identity of a plan of `ranges` for the pack of hash text `pack_blake3` published in
+// volumes of `volume_size`.
+PlanKey plan_key(std::span<const zlvpack::Range> ranges, std::uint64_t volume_size, std::string_view pack_blake3);
 
 // Rebuilds `target`'s pack in dir->partial_path() and verifies it. `installed` is the
 // manifest of the installed pack, or null. Progress goes to `sink` every 200 ms. A stop

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "common/quoted.hpp"
+#include "zlvpack/format.hpp"
+
 namespace zlvpack {
 namespace {
 
@@ -157,6 +160,51 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
     return out;
+}
+
+std::expected<void, std::string> check_entries(std::span<const ManifestEntry> entries, std::uint64_t file_len,
+                                               std::string_view what) {
+    const ManifestEntry* previous = nullptr;
+    for (const auto& e : entries) {
+        if (auto ok = check_path(e.path); !ok) return std::unexpected(ok.error().message);
+        for (std::size_t start = 0; start <= e.path.size();) {
+            const std::size_t end = std::min(e.path.find('/', start), e.path.size());
+            if (end - start > MAX_COMPONENT_LEN)
+                return std::unexpected(fmt::format("entry path {} has a component longer than {} bytes", zlv::quoted(e.path),
+                                                   MAX_COMPONENT_LEN));
+            start = end + 1;
+        }
+        if (e.flags != FLAG_STORED && e.flags != FLAG_ZSTD)
+            return std::unexpected(
+                fmt::format("entry {} has unknown flags {}", zlv::quoted(e.path), static_cast<unsigned>(e.flags)));
+        std::uint64_t end = 0;
+        if (e.offset < HEADER_LEN || __builtin_add_overflow(e.offset, e.stored_len, &end) || end > file_len)
+            return std::unexpected(
+                fmt::format("entry {} lies outside the {}-byte {}", zlv::quoted(e.path), file_len, what));
+        if (e.flags == FLAG_STORED && e.stored_len != e.raw_len)
+            return std::unexpected(fmt::format("entry {}: stored {} != raw {} on an uncompressed entry", zlv::quoted(e.path),
+                                               e.stored_len, e.raw_len));
+        if (previous && previous->path == e.path)
+            return std::unexpected(fmt::format("entry {} is listed twice", zlv::quoted(e.path)));
+        if (previous && !(previous->path < e.path))
+            return std::unexpected(
+                fmt::format("entries not sorted: {} then {}", zlv::quoted(previous->path), zlv::quoted(e.path)));
+        previous = &e;
+    }
+    // Sorted now: a folder of an entry that is itself an entry is found by binary search.
+    const auto is_entry = [&](std::string_view path) {
+        auto it = std::lower_bound(entries.begin(), entries.end(), path,
+                                   [](const ManifestEntry& x, std::string_view p) { return std::string_view(x.path) < p; });
+        return it != entries.end() && it->path == path;
+    };
+    for (const auto& e : entries) {
+        for (auto slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1)) {
+            const std::string_view folder = std::string_view(e.path).substr(0, slash);
+            if (is_entry(folder))
+                return std::unexpected(fmt::format("entry {} is both a file and a folder", zlv::quoted(folder)));
+        }
+    }
+    return {};
 }
 
 }  // namespace zlvpack

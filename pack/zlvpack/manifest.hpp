@@ -114,6 +114,18 @@ ZLV_JSON_RECORD(CefInfo, ZLV_FIELD(key), ZLV_FIELD(len), ZLV_FIELD(blake3), ZLV_
 ZLV_JSON_RECORD(Manifest, ZLV_FIELD(manifest_version), ZLV_FIELD(build), ZLV_FIELD(created_unix), ZLV_FIELD(formats),
                 ZLV_FIELD(pack), ZLV_FIELD(entries), ZLV_FIELD(binaries), ZLV_FIELD(cef).or_default());
 
+// The longest component of an entry path that a file system takes (NAME_MAX).
+inline constexpr std::size_t MAX_COMPONENT_LEN = 255;
+
+// The structural faults of a pack's (or a runtime bundle's) entry list that no hash check
+// would catch, as a text naming the entry: a path that breaks the entry path rules or has a
+// component longer than MAX_COMPONENT_LEN, unknown flags, a stored entry whose raw_len is
+// not its stored_len, stored bytes outside the header-to-`file_len` span of the file (`what`
+// names it: "pack", "bundle"), entries not in strictly ascending path order (the pack reader
+// refuses such an index), and a path that is both a file and the folder of another entry.
+std::expected<void, std::string> check_entries(std::span<const ManifestEntry> entries, std::uint64_t file_len,
+                                               std::string_view what);
+
 // ---- Delta and range planning ----
 
 // Spans closer than this are fetched in one range, gap included.

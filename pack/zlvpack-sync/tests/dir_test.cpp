@@ -4,6 +4,9 @@
 
 #include <sys/statvfs.h>
 
+#include <span>
+
+#include "common/io.hpp"
 #include "testing/tempdir.hpp"
 #include "zlvpack-sync/dir.hpp"
 
@@ -13,17 +16,17 @@ using zlvpack_sync::PartialState;
 using zlvpack_sync::PlanKey;
 
 namespace {
-const PlanKey kPlan{131072, 8388608, 1048576, 3, "ab12"};
+const PlanKey kPlan{131072, 8388608, 1048576, 3, "ab12", "cd34"};
 }
 
-TEST(PartialState, WrittenCompactlyInPlaceAndReadBack) {
+TEST(PartialState, WrittenCompactlyAndReadBack) {
     TempDir tmp;
     PackDir dir(tmp / "a" / "b");  // folders created on write
     PartialState state{"b1", {0, 2, 1}, kPlan};
     ASSERT_TRUE(dir.write_partial_state(state));
     EXPECT_EQ(tmp.read("a/b/partial.json"),
               R"({"build":"b1","done_ranges":[0,2,1],"plan":{"max_gap":131072,"max_range":8388608,)"
-              R"("volume_size":1048576,"ranges":3,"ranges_blake3":"ab12"}})");
+              R"("volume_size":1048576,"ranges":3,"ranges_blake3":"ab12","pack_blake3":"cd34"}})");
     auto back = dir.partial_state();
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, state);
@@ -32,6 +35,9 @@ TEST(PartialState, WrittenCompactlyInPlaceAndReadBack) {
     EXPECT_FALSE(back->matches("B1", kPlan));
     PlanKey other = kPlan;
     other.ranges_blake3 = "ab13";
+    EXPECT_FALSE(back->matches("b1", other));
+    other = kPlan;
+    other.pack_blake3 = "cd35";  // the build republished with other bytes
     EXPECT_FALSE(back->matches("b1", other));
 }
 
@@ -45,10 +51,10 @@ TEST(PartialState, ReadingRules) {
         // Without "plan" (or with members missing) the plan is all zeros and matches nothing real.
         {"no plan", R"({"build":"b1","done_ranges":[]})", PartialState{"b1", {}, {}}},
         {"partial plan", R"({"build":"b1","done_ranges":[4],"plan":{"ranges":2}})",
-         PartialState{"b1", {4}, PlanKey{0, 0, 0, 2, ""}}},
+         PartialState{"b1", {4}, PlanKey{0, 0, 0, 2, "", ""}}},
         // A state from before the plan digest existed reads, and then does not match.
         {"older plan", R"({"build":"b1","done_ranges":[1],"plan":{"max_gap":131072,"max_range":8388608,"volume_size":1048576,"ranges":3}})",
-         PartialState{"b1", {1}, PlanKey{131072, 8388608, 1048576, 3, ""}}},
+         PartialState{"b1", {1}, PlanKey{131072, 8388608, 1048576, 3, "", ""}}},
         {"unknown member", R"({"build":"b1","done_ranges":[0],"note":{"x":[1]},"plan":{}})", PartialState{"b1", {0}, {}}},
         {"positional", R"(["b1",[2,0]])", PartialState{"b1", {2, 0}, {}}},
         {"trailing blanks", "{\"build\":\"b1\",\"done_ranges\":[]}\n  ", PartialState{"b1", {}, {}}},
@@ -123,4 +129,30 @@ TEST(PackDir, AvailableSpaceOfTheNearestExistingFolder) {
         const auto diff = *free > direct ? *free - direct : direct - *free;
         EXPECT_LT(diff, std::uint64_t{256} << 20) << root;
     }
+}
+
+TEST(PartialState, ReplacedWholeSoAKillMidWriteLeavesTheOldOrTheNewState) {
+    TempDir tmp;
+    PackDir dir(tmp.path());
+    const PartialState old_state{"b1", {0, 1}, kPlan};
+    ASSERT_TRUE(dir.write_partial_state(old_state));
+    const std::string old_text = tmp.read("partial.json");
+    // A reader that opened the file before the write (as a run killed part-way would have
+    // left it) still sees the old state whole: the new one arrives by rename.
+    auto before = zlv::File::open_read(dir.state_path());
+    ASSERT_TRUE(before);
+    const PartialState new_state{"b1", {0, 1, 2}, kPlan};
+    ASSERT_TRUE(dir.write_partial_state(new_state));
+    std::string seen(old_text.size() + 10, '\0');
+    auto n = before->read_at(std::as_writable_bytes(std::span(seen)), 0);
+    ASSERT_TRUE(n);
+    seen.resize(*n);
+    EXPECT_EQ(seen, old_text);
+    EXPECT_EQ(dir.partial_state(), new_state);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "partial.json.tmp"));
+
+    // A failed write (its sibling cannot be made) keeps the old state.
+    std::filesystem::create_directories(tmp / "partial.json.tmp" / "x");
+    EXPECT_FALSE(dir.write_partial_state(PartialState{"b2", {}, kPlan}));
+    EXPECT_EQ(dir.partial_state(), new_state);
 }

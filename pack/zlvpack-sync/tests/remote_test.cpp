@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "helpers.hpp"
 #include "testing/log_capture.hpp"
@@ -324,4 +327,48 @@ TEST_F(RangeFixture, CancelledWhileWaiting) {
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(attempt_warnings().empty());
+}
+
+TEST_F(RemoteTest, OversizedDocumentsAreRefusedAtOnce) {
+    zlv::testing::BuildSpec spec;
+    spec.build = "b7";
+    spec.files = {{"a", "1"}};
+    const auto build = zlv::testing::make_build(spec);
+    // Valid documents padded with blanks past their caps: refused from the announced length,
+    // in one request each, never read whole.
+    const std::string latest = R"({"build":"b7","manifest":")" + build.manifest_key + R"("})";
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string body;
+        std::function<SyncResult<void>()> call;
+        std::uint64_t cap;
+    };
+    auto as_void = [](auto r) -> SyncResult<void> {
+        if (!r) return fail(std::move(r.error()));
+        return {};
+    };
+    const Case cases[] = {
+        {"latest", "latest.json", latest + std::string(MAX_LATEST_LEN, ' '), [&] { return as_void(remote.latest()); },
+         MAX_LATEST_LEN},
+        {"manifest by key", build.manifest_key, build.manifest_json + std::string(MAX_MANIFEST_LEN, ' '),
+         [&] { return as_void(remote.manifest(build.manifest_key)); }, MAX_MANIFEST_LEN},
+        {"manifest by build", build.manifest_key, build.manifest_json + std::string(MAX_MANIFEST_LEN, ' '),
+         [&] { return as_void(remote.manifest_for_build("b7")); }, MAX_MANIFEST_LEN},
+    };
+    for (const auto& c : cases) {
+        server.put(c.key, c.body);
+        server.clear_log();
+        auto r = c.call();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), SyncError::Kind::Unusable) << c.name;
+        EXPECT_EQ(r.error().display(), fmt::format("{}: the document is larger than {} bytes; refusing it", c.key, c.cap))
+            << c.name;
+        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+    // At the cap itself they are read.
+    server.put("latest.json", latest + std::string(MAX_LATEST_LEN - latest.size(), ' '));
+    EXPECT_TRUE(remote.latest());
+    server.put(build.manifest_key, build.manifest_json + std::string(MAX_MANIFEST_LEN - build.manifest_json.size(), '\n'));
+    EXPECT_TRUE(remote.manifest(build.manifest_key));
 }

@@ -133,7 +133,7 @@ TEST_F(SyncTest, FreshSyncRebuildsThePublishedPack) {
     auto state = dir->partial_state();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->build, "b1");
-    EXPECT_EQ(state->plan, plan_key(ranges, b.manifest.pack.volume_size));
+    EXPECT_EQ(state->plan, plan_key(ranges, b.manifest.pack.volume_size, b.manifest.pack.blake3));
     EXPECT_EQ(std::set<std::uint64_t>(state->done_ranges.begin(), state->done_ranges.end()).size(), ranges.size());
 
     std::uint64_t total = 0;
@@ -259,7 +259,7 @@ TEST_F(SyncTest, DroppedResumeStates) {
     const auto b = make("b1", game_files());
     publish(b);
     const auto ranges = plan_of(b.manifest.entries, b.manifest);
-    const auto key = plan_key(ranges, b.manifest.pack.volume_size);
+    const auto key = plan_key(ranges, b.manifest.pack.volume_size, b.manifest.pack.blake3);
     std::vector<std::uint64_t> all(ranges.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     PlanKey fewer = key;
@@ -515,4 +515,31 @@ TEST_F(SyncTest, UpdateCopiesLargeEntriesInPieces) {
         }
     }
     EXPECT_TRUE(logs.messages("WARN", "zlvpack_sync::sync").empty());
+}
+
+TEST_F(SyncTest, ARepublishedBuildNeverReusesTheRangesOfItsOldBytes) {
+    // The same name and the same layout (stored entries of the same sizes), other bytes.
+    auto files = game_files();
+    for (auto& f : files) f.compressed = false;
+    const auto old = make("b1", files);
+    for (auto& f : files) {
+        for (auto& c : f.bytes) c = static_cast<char>(c ^ 0x5a);
+    }
+    const auto now = make("b1", files);
+    ASSERT_NE(old.manifest.pack.blake3, now.manifest.pack.blake3);
+    ASSERT_EQ(plan_of(old.manifest.entries, old.manifest).size(), plan_of(now.manifest.entries, now.manifest).size());
+
+    publish(old);
+    const auto& broken = old.manifest.pack.volumes[2].key;
+    server.always(broken, Fault::with_status(503));
+    ASSERT_FALSE(sync(nullptr, old.manifest));
+    ASSERT_TRUE(dir->partial_state());
+    ASSERT_FALSE(dir->partial_state()->done_ranges.empty());
+
+    server.clear_faults(broken);
+    publish(now);
+    server.clear_log();
+    ASSERT_EQ(failure(sync(nullptr, now.manifest)), "");
+    EXPECT_TRUE(partial() == now.pack);
+    EXPECT_EQ(ranges_asked().size(), plan_of(now.manifest.entries, now.manifest).size());
 }
