@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -141,7 +142,11 @@ TEST(Dispatcher, CallsRunSideBySide) {
     call(dispatcher, "quick", "{}", 3);
     const auto messages = settle(dispatcher);
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0].text, "\"quick\"");
+    // Both waits saw the release that only "quick" gives, so all three ran at once. (Which answer
+    // is queued first is up to the scheduler: a wait may wake before "quick" has returned.)
+    std::map<std::uint64_t, std::string> texts;
+    for (const auto& m : messages) texts[m.call] = m.text;
+    EXPECT_EQ(texts, (std::map<std::uint64_t, std::string>{{1, "\"waited\""}, {2, "\"waited\""}, {3, "\"quick\""}}));
 }
 
 TEST(Dispatcher, ShutdownAsksRunningCommandsToStop) {
