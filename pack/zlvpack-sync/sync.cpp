@@ -178,10 +178,15 @@ public:
         // writes the file front to back and waits on the checks in the order they finish.
         order_.resize(reuse.size());
         for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-        std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) { return items_[a].to < items_[b].to; });
+        std::stable_sort(order_.begin(), order_.end(),
+                         [this](std::size_t a, std::size_t b) { return items_[a].to < items_[b].to; });
 
         const auto stop = abort.get_token();
-        copier_ = std::jthread([this, &partial, stop] { copy_all(partial, stop); });
+        try {
+            copier_ = std::jthread([this, &partial, stop] { copy_all(partial, stop); });
+        } catch (...) {
+            return fail(SyncError::network(fmt::format("download task: {}", exception_text(std::current_exception()))));
+        }
         std::atomic<std::size_t> next{0};
         auto checker = [&] {
             std::string buffer;
