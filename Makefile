@@ -6,7 +6,7 @@ TESTBUILD := build/test
 WEB       := app/web
 WERROR    := $(if $(CI),ON,OFF)
 
-.PHONY: all setup run test test-native test-web bench clean
+.PHONY: all setup run test test-native test-web bench fuzz clean
 
 all: $(RELEASE)/.built
 
@@ -40,6 +40,11 @@ bench: setup
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DZLV_BENCH=ON
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	@scripts/bench.sh $(BENCHBUILD)
+
+# Coverage-guided fuzzing, never part of `make test`: each target runs FUZZ_SECONDS seconds.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

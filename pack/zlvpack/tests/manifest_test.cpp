@@ -294,3 +294,38 @@ TEST(ManifestWrite, RoundTrip) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, m);
 }
+
+TEST(CheckEntries, StructuralFaultsAHashCannotCatch) {
+    const std::string h(64, 'a');
+    const auto e = [&](std::string path, std::uint64_t offset, std::uint64_t len, std::uint8_t flags = 0,
+                       std::uint64_t raw = UINT64_MAX) {
+        return ManifestEntry{std::move(path), offset, len, raw == UINT64_MAX ? len : raw, flags, h};
+    };
+    const std::string long_name(256, 'n');
+    struct Case {
+        const char* name;
+        std::vector<ManifestEntry> entries;
+        std::string error;  // empty: sound
+    };
+    const Case cases[] = {
+        {"sound", {e("a", 64, 10), e("a.b", 74, 0), e("b/c", 74, 5, 1, 100)}, ""},
+        {"none", {}, ""},
+        {"longest component", {e("d/" + std::string(255, 'n'), 64, 1)}, ""},
+        {"bad path", {e("a/../b", 64, 1)}, R"(entry path "a/../b" has a dot or empty component)"},
+        {"component too long", {e("d/" + long_name + "/x", 64, 1)},
+         "entry path \"d/" + long_name + "/x\" has a component longer than 255 bytes"},
+        {"unknown flags", {e("a", 64, 1, 2)}, R"(entry "a" has unknown flags 2)"},
+        {"stored lies about its length", {e("a", 64, 1, 0, 2)}, R"(entry "a": stored 1 != raw 2 on an uncompressed entry)"},
+        {"before the header end", {e("a", 63, 1)}, R"(entry "a" lies outside the 100-byte pack)"},
+        {"past the end", {e("a", 64, 37)}, R"(entry "a" lies outside the 100-byte pack)"},
+        {"offset overflow", {e("a", UINT64_MAX, 2)}, R"(entry "a" lies outside the 100-byte pack)"},
+        {"twice", {e("a", 64, 1), e("a", 65, 1)}, R"(entry "a" is listed twice)"},
+        {"unsorted", {e("b", 64, 1), e("a", 65, 1)}, R"(entries not sorted: "b" then "a")"},
+        {"file and folder", {e("lib", 64, 1), e("lib-2", 65, 1), e("lib/x", 66, 1)}, R"(entry "lib" is both a file and a folder)"},
+        {"file and deeper folder", {e("a/b", 64, 1), e("a/b/c/d", 65, 1)}, R"(entry "a/b" is both a file and a folder)"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_entries(c.entries, 100, "pack");
+        EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.name;
+    }
+}
