@@ -1,4 +1,4 @@
-// Kill-and-resume soak of the pack synchronisation: a build of about 512 MiB (ZLV_SOAK_MB to
+// Kill-and-resume soak of the pack synchronisation: a build of about 1 GiB (ZLV_SOAK_MB to
 // change it) served by nginx on a loopback port is synchronised by a child process that is
 // killed with SIGKILL at random moments and started again until it finishes. Prints the kills,
 // the runs that resumed from a kept state, the bytes fetched against the bytes needed, and
@@ -213,7 +213,7 @@ std::uint64_t bytes_sent() {
 
 int main() {
     const char* mb = std::getenv("ZLV_SOAK_MB");
-    const std::uint64_t target = (mb ? std::strtoull(mb, nullptr, 10) : 512) << 20;
+    const std::uint64_t target = (mb ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
     fs::create_directories(WORK);
     const zlvpack::Manifest m = make_build(target);
     const int port = start_nginx();
@@ -240,8 +240,9 @@ int main() {
             if (!r) fmt::print(stderr, "bench_soak: sync failed: {}\n", r.error().display());
             ::_exit(r ? 0 : 1);
         }
-        // A kill somewhere in the next 1.5 s; after 40 kills the run is let finish.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + rng.next() % 1500);
+        // A kill somewhere in the next 0.4 s (a whole sync over loopback takes a few);
+        // after 40 kills the run is let finish.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng.next() % 400);
         int status = 0;
         bool exited = false;
         while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
