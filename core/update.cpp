@@ -295,7 +295,9 @@ namespace {
 // that download, and a name or path that would land on the launcher's own files must never
 // be written.
 Result<void> precheck(const zlvpack::Manifest* target, const zlvpack::BinaryInfo* bin, const CefPlan* plan) {
-    const auto verify = [](zlvpack_sync::SyncError e) { return fail(LauncherError::from(std::move(e))); };
+    // Refused before anything is downloaded or discarded: an install error, whose text does
+    // not claim that a download was thrown away.
+    const auto verify = [](zlvpack_sync::SyncError e) { return fail(LauncherError::install(std::move(e).text())); };
     if (target) {
         for (const auto& e : target->entries) {
             if (auto ok = zlvpack_sync::to_entry(e); !ok) return verify(std::move(ok.error()));
@@ -388,6 +390,7 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
         if (auto ok = check_space(0, plan_ptr, nullptr); !ok) return fail(std::move(ok.error()));
         auto bundle = fetch_cef(*plan, stop);
         if (!bundle) return fail(std::move(bundle.error()));
+        if (auto ok = check_bundle(*plan, *bundle); !ok) return fail(std::move(ok.error()));
         emit(Progress{Progress::Installing{}});
         if (auto ok = apply_cef(*plan, *bundle); !ok) return fail(std::move(ok.error()));
         emit(Progress{Progress::UpToDate{target.build}});
@@ -567,15 +570,18 @@ Result<void> Updater::precommit(const zlvpack::Delta& delta, const CefPlan* plan
             return fail(LauncherError::verify(bytes.error().display()));
         }
     }
-    // Every runtime file to extract is in the bundle and decodes.
-    if (plan && bundle) {
-        auto reader = zlvpack::PackReader::open(*bundle);
-        if (!reader) return fail(LauncherError::bad_object(fmt::format("{}: {}", plan->key, reader.error().display())));
-        for (const auto& e : plan->extract) {
-            auto bytes = reader->read(e.path);
-            if (!bytes) return fail(LauncherError::bad_object(fmt::format("{}: {}", e.path, bytes.error().display())));
-            if (!*bytes) return fail(LauncherError::bad_object(fmt::format("{}: not in the bundle", e.path)));
-        }
+    if (plan) return check_bundle(*plan, bundle);
+    return {};
+}
+
+Result<void> Updater::check_bundle(const CefPlan& plan, const std::optional<std::filesystem::path>& bundle) const {
+    if (!bundle) return {};
+    auto reader = zlvpack::PackReader::open(*bundle);
+    if (!reader) return fail(LauncherError::bad_object(fmt::format("{}: {}", plan.key, reader.error().display())));
+    for (const auto& e : plan.extract) {
+        auto bytes = reader->read(e.path);
+        if (!bytes) return fail(LauncherError::bad_object(fmt::format("{}: {}", e.path, bytes.error().display())));
+        if (!*bytes) return fail(LauncherError::bad_object(fmt::format("{}: not in the bundle", e.path)));
     }
     return {};
 }

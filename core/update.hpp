@@ -251,6 +251,8 @@ public:
     // use), and every runtime file to extract is in the bundle and decodes.
     [[nodiscard]] Result<void> precommit(const zlvpack::Delta& delta, const CefPlan* plan,
                                          const std::optional<std::filesystem::path>& bundle, bool& discard_partial) const;
+    // Every runtime file to extract is in the downloaded bundle and decodes.
+    [[nodiscard]] Result<void> check_bundle(const CefPlan& plan, const std::optional<std::filesystem::path>& bundle) const;
 
 private:
     Updater(std::shared_ptr<const zlvpack_sync::Remote> remote, std::shared_ptr<const InstallDir> install,

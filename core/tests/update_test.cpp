@@ -530,8 +530,8 @@ TEST_F(UpdateRun, OnlyAFailedPackVerificationDiscardsThePartialPack) {
     server_.put(b.manifest_key, bad_hash.to_json());
     auto r = run();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "verification failed: " + bad_hash.binaries["linux-x86_64"].key +
-                                           ": bad hash in manifest \u2014 the download was discarded");
+    // The text claims nothing was discarded: nothing was.
+    EXPECT_EQ(r.error().display(), "install: " + bad_hash.binaries["linux-x86_64"].key + ": bad hash in manifest");
     EXPECT_EQ(range_requests(), 0u);
     EXPECT_EQ(read("game.zlvp.partial"), "earlier");
     EXPECT_TRUE(exists("partial.json"));
