@@ -24,9 +24,11 @@ struct State {
     std::mutex write_mutex;  // one record at a time reaches the sink
 };
 
+// Never destroyed: detached threads (the chat-presence worker, background tasks) may still log
+// while the process ends, after static objects are gone.
 State& state() {
-    static State s;
-    return s;
+    static auto* s = new State;
+    return *s;
 }
 
 std::string_view trim(std::string_view s) {
