@@ -427,3 +427,95 @@ describe('Game tab: registry, import and stale answers', () => {
 			},
 		));
 });
+
+describe('Game tab: the working copy outlives the tab', () => {
+	test('switching to Logs and back keeps the edits, but Save waits for the next edit', () =>
+		withGame(withProfiles([profile('Main', { fog_scale: '2' })]), { logs_dir: ok('/logs'), list_logs: ok([]) }, async (p) => {
+			await valueField(p, 0).fill('3');
+			assert.equal(await button(p, 'Save').isDisabled(), false);
+			await p.page.getByRole('link', { name: 'Logs', exact: true }).click();
+			await p.idle();
+			await p.page.getByRole('link', { name: 'Game', exact: true }).click();
+			await p.idle();
+			assert.equal(await valueField(p, 0).inputValue(), '3');
+			assert.match(await p.text(SUMMARY), /^1 setting differs/);
+			assert.equal(await button(p, 'Save').isDisabled(), true);
+			assert.equal((await p.calls()).filter((c) => c.cmd === 'cvars').length, 2);
+			await valueField(p, 0).fill('4');
+			assert.equal(await button(p, 'Save').isDisabled(), false);
+		}));
+
+	test('the Default made when the registry answers reaches the working copy after the tab was left', async () => {
+		const p = await openGame(withProfiles([]), { cvars: defer, save_settings: ok(status('signed_out')) });
+		try {
+			await p.page.getByRole('link', { name: 'Settings', exact: true }).click();
+			await p.settle('cvars', ok(registryDoc));
+			await p.idle();
+			await p.page.click(`${PANEL} .actions button.default`);
+			await p.idle();
+			const saved = await lastSaved(p);
+			assert.deepEqual([saved.profiles, saved.active_profile], [[{ name: 'Default', vars: {}, binds: {}, leftovers: [] }], 'Default']);
+		} finally {
+			await p.close();
+		}
+	});
+
+	test('import when the stored configuration has no profiles: an empty bar and editor; New makes "New profile"', () =>
+		withGame(withProfiles([profile('Main', { fog_scale: '2' })]), { reload_profile_from_install: ok(withProfiles([])) }, async (p) => {
+			await button(p, 'Import from install').click();
+			await p.idle();
+			assert.equal(await p.page.locator('#prof option').count(), 0);
+			assert.equal(await p.page.locator('.settings').count(), 0);
+			assert.equal(await p.page.locator(SUMMARY).count(), 0);
+			for (const name of ['Duplicate', 'Rename', 'Delete', 'Save']) assert.equal(await button(p, name).isDisabled(), true, name);
+			await button(p, 'New').click();
+			assert.deepEqual(await p.texts('#prof option'), ['New profile']);
+			assert.equal(await p.page.locator('#prof').inputValue(), 'New profile');
+			assert.match(await p.text(SUMMARY), /^Everything is at the value the game ships with\./);
+			assert.equal(await button(p, 'Save').isDisabled(), false);
+		}));
+});
+
+describe('Game tab: editor edge cases', () => {
+	test('a value typed with blanks is stored without them while the field keeps them', () =>
+		withGame(withProfiles([profile('Main', { fog_scale: '2' })]), { save_settings: ok(status('signed_out')) }, async (p) => {
+			await valueField(p, 0).fill('  3 ');
+			await button(p, 'Save').click();
+			await p.idle();
+			assert.deepEqual((await lastSaved(p)).profiles[0].vars, { fog_scale: '3' });
+			assert.equal(await valueField(p, 0).inputValue(), '  3 ');
+		}));
+
+	test('two rows of one name: the later value is stored, both rows stay as typed', () =>
+		withGame(withProfiles([profile('Main', { fog_scale: '2' })]), { save_settings: ok(status('signed_out')) }, async (p) => {
+			await button(p, 'Add override').click();
+			await nameField(p, 1).fill(' fog_scale');
+			await valueField(p, 1).fill('5');
+			await button(p, 'Save').click();
+			await p.idle();
+			assert.deepEqual((await lastSaved(p)).profiles[0].vars, { fog_scale: '5' });
+			assert.deepEqual([await nameField(p, 1).inputValue(), await valueField(p, 0).inputValue()], [' fog_scale', '2']);
+			assert.match(await p.text(SUMMARY), /^1 setting differs/);
+		}));
+
+	test('while the game runs the leftovers section still opens', () =>
+		withGame(withProfiles([profile('Main', {}, { leftovers: ['bloom 1', 'echo hi'] })], 'Main', { game_running: true }), {}, async (p) => {
+			assert.equal(await p.text('.settings details summary'), '2 lines from a build this launcher does not know about');
+			await p.page.locator('.settings details summary').click();
+			assert.deepEqual(await p.texts('.settings details .mono.dim'), ['bloom 1', 'echo hi']);
+			assert.equal(await button(p, 'Add override').isDisabled(), true);
+		}));
+
+	test('with the fourth suggestion highlighted, one more letter highlights the first again', () =>
+		withGame(withProfiles([profile('Main')]), {}, async (p) => {
+			await button(p, 'Add override').click();
+			const field = nameField(p, 0);
+			await field.click();
+			await field.pressSequentially('lod');
+			for (let i = 0; i < 3; i++) await field.press('ArrowDown');
+			assert.equal(await p.text('.keylist li.on .mono:first-child'), 'adaptive_structure_lod');
+			await field.press('_');
+			assert.equal(await p.text('.keylist li.on .mono:first-child'), 'lod_half');
+			assert.equal(await p.page.locator('.keylist li[role=option]').first().getAttribute('aria-selected'), 'true');
+		}));
+});

@@ -296,3 +296,18 @@ describe('Logs tab: folder and deleting', () => {
 			assert.equal(await p.page.textContent(VIEWER), 'line 1\nline 2\n');
 		}));
 });
+
+describe('Logs tab: deleting with nothing to delete', () => {
+	test('Delete all with only launcher.log listed still asks the shell and shows the same list', () =>
+		withLogs(startOnLogs({ list_logs: ok([LOGS[0]]), clear_logs: ok([LOGS[0]]) }), async (p) => {
+			answerConfirm(p.page, true);
+			const before = (await p.log()).length;
+			await p.page.click(button('Delete all'));
+			await p.idle();
+			assert.deepEqual(await invokedSince(p, before), ['clear_logs', 'read_log']);
+			assert.deepEqual(await p.texts(ROW_BUTTONS), ['launcher']);
+			assert.equal(await p.text(SELECTED), 'launcher');
+			assert.equal(await p.page.textContent(VIEWER), 'line 1\nline 2\n');
+			assert.equal(await p.page.isEnabled(button('Delete all')), true);
+		}));
+});

@@ -152,3 +152,27 @@ describe('Settings tab', () => {
 			},
 		));
 });
+
+describe('Settings tab: what disables Save', () => {
+	test('Save stays enabled while the game runs and while an update downloads', () =>
+		withSettings(
+			{ on: { status: ok(status('signed_out', { config: stored, game_running: true, updating: true })), save_settings: ok(status('signed_out', { config: stored })) } },
+			async (p) => {
+				await p.idle();
+				await p.emit('update://progress', {
+					state: 'downloading',
+					done_bytes: 10,
+					total_bytes: 100,
+					bytes_per_sec: 5,
+					eta_secs: 18,
+					ranges_done: 1,
+					ranges_total: 4,
+				});
+				await p.idle();
+				assert.equal(await p.page.isEnabled(SAVE), true);
+				await p.page.click(SAVE);
+				await p.idle();
+				assert.deepEqual(await saves(p), [stored]);
+			},
+		));
+});
