@@ -5,7 +5,7 @@ import type { Profile } from '$lib/api';
 import { NONE, checkValue, rangeHint, valueChoices, type VarRecord } from '$lib/game/registry';
 import { SUGGESTION_LIMIT, searchVars } from '$lib/game/search';
 import { duplicateProfile, renameVerdict, shownProfile, summaryLead, uniqueName } from '$lib/game/profiles';
-import { UNKNOWN_NOTE, WRITE_ONLY_NOTE, conflicts, noteFor, varsFromRows, withKey, type Row } from '$lib/game/overrides';
+import { UNKNOWN_NOTE, WRITE_ONLY_NOTE, conflicts, mouseKey, noteFor, varsFromRows, withKey, type Row } from '$lib/game/overrides';
 import { emptyConfig } from '$lib/frame/logic';
 import text from '../../../registry/cvars.json?raw';
 
@@ -84,6 +84,18 @@ describe('checkValue', () => {
 	test('bounds are written in their shortest form', () => {
 		const r = { ...rec('aerial_strength'), min: 0.0004, max: 2048.0 };
 		expect([checkValue(r, '0'), checkValue(r, '3000')]).toEqual(['below 0.0004 — the game clamps it', 'above 2048 — the game clamps it']);
+	});
+
+	// Very small and very large bounds too are written out in decimals, never with an exponent.
+	test.each<[number, number, string, string, string]>([
+		[1e-7, 1, '0', 'below 0.0000001 — the game clamps it', '0.0000001…1'],
+		[-2.5e-8, 0, '-1', 'below -0.000000025 — the game clamps it', '-0.000000025…0'],
+		[0, 1e21, '2e21', 'above 1000000000000000000000 — the game clamps it', '0…1000000000000000000000'],
+		[0, 1.25e22, '1e23', 'above 12500000000000000000000 — the game clamps it', '0…12500000000000000000000'],
+		[-23.44, 23.44, '30', 'above 23.44 — the game clamps it', '-23.44…23.44'],
+	])('bounds %d and %d: %s gives %j, hint %j', (min, max, value, remark, hint) => {
+		const r = { ...rec('aerial_strength'), min, max };
+		expect([checkValue(r, value), rangeHint(r)]).toEqual([remark, hint]);
 	});
 });
 
@@ -270,4 +282,12 @@ describe('override rows', () => {
 		['KeyW', 'F1', 'KeyW F1'],
 		['KeyW KeyA KeyS KeyD', 'Space', 'KeyW KeyA KeyS KeyD Space'],
 	])('capturing into %j the key %s gives %j', (value, code, out) => expect(withKey(value, code)).toBe(out));
+
+	test.each<[number, string | null]>([
+		[0, null], // the primary button arms the capture instead
+		[1, 'Mouse3'],
+		[2, 'Mouse2'],
+		[3, null],
+		[4, null],
+	])('mouse button %d captures %j', (button, key) => expect(mouseKey(button)).toBe(key));
 });

@@ -29,8 +29,17 @@ export const items = (text: string) => text.split(/\s+/).filter((s) => s !== '')
 const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 const PREFIXED = /^0(?:[xX][0-9a-fA-F]+|[oO][0-7]+|[bB][01]+)$/;
 
-/** Shortest decimal form: 2048.0 → "2048", 0.0004 → "0.0004". */
-export const fmtNum = (n: number) => String(n);
+/** Shortest decimal form: 2048.0 → "2048", 0.0004 → "0.0004", 1e-7 → "0.0000001". */
+export function fmtNum(n: number): string {
+	const s = String(n);
+	// String() switches to exponent form below 1e-6 and from 1e21 on.
+	const m = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(s);
+	if (!m) return s;
+	const [, sign, lead, frac = '', exp] = m;
+	const e = Number(exp);
+	if (e < 0) return `${sign}0.${'0'.repeat(-e - 1)}${lead}${frac}`;
+	return `${sign}${lead}${frac}${'0'.repeat(e - frac.length)}`;
+}
 
 function clampRemark(rec: VarRecord, n: number): string {
 	// A wrapping variable comes back round rather than stopping at the bound.
