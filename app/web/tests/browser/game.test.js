@@ -519,3 +519,54 @@ describe('Game tab: editor edge cases', () => {
 			assert.equal(await p.page.locator('.keylist li[role=option]').first().getAttribute('aria-selected'), 'true');
 		}));
 });
+
+describe('Game tab: capture and rows, more edges', () => {
+	test('a back or forward mouse button only ends the capture; choosing another profile ends it too', () =>
+		withGame(withProfiles([profile('Main', { 'bind.jump': 'Space' }), profile('Other', { 'bind.fire': 'Mouse1' })], 'Main'), {}, async (p) => {
+			const key = (i) => row(p, i).locator('button.bindbtn');
+			for (const b of [3, 4]) {
+				await key(0).click();
+				await key(0).dispatchEvent('mousedown', { button: b });
+				assert.equal(await key(0).textContent(), '+ key', `button ${b}`);
+			}
+			assert.equal(await valueField(p, 0).inputValue(), 'Space');
+			await key(0).click();
+			await p.page.locator('#prof').selectOption('Other');
+			assert.equal(await nameField(p, 0).inputValue(), 'bind.fire');
+			assert.equal(await key(0).textContent(), '+ key');
+		}));
+
+	test('a rename keeps the rows as typed, empty and unstored ones included', () =>
+		withGame(withProfiles([profile('Main', { fog_scale: '2' })]), {}, async (p) => {
+			await button(p, 'Add override').click();
+			await button(p, 'Add override').click();
+			await nameField(p, 1).fill('vsync');
+			p.page.once('dialog', (d) => d.accept('Fast'));
+			await button(p, 'Rename').click();
+			assert.deepEqual(await p.texts('#prof option'), ['Fast']);
+			assert.deepEqual(
+				await p.page.locator(`${ROWS} .keyfield input`).evaluateAll((els) => els.map((e) => e.value)),
+				['fog_scale', 'vsync', ''],
+			);
+		}));
+
+	test('the list opens upward for a field in the lower half of the window, downward in the upper half', () => {
+		const vars = Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`mystery_${String(i).padStart(2, '0')}`, '1']));
+		return withGame(withProfiles([profile('Main', vars)]), {}, async (p) => {
+			// Emptied, a field lists the registry from its start.
+			await nameField(p, 0).fill('');
+			assert.deepEqual([await p.page.locator('.keylist').count(), await p.page.locator('.keylist.up').count()], [1, 0]);
+			await nameField(p, 0).press('Escape');
+			const low = await p.page.evaluate(() => {
+				const fields = [...document.querySelectorAll('.settings .keyfield input')];
+				return fields.findIndex((f) => {
+					const r = f.getBoundingClientRect();
+					return r.top > window.innerHeight / 2 && r.bottom < window.innerHeight;
+				});
+			});
+			assert.ok(low > 0, 'a field in the lower half is in view');
+			await nameField(p, low).fill('');
+			assert.equal(await p.page.locator('.keylist.up').count(), 1);
+		});
+	});
+});
