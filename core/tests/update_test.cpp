@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -1102,4 +1103,22 @@ TEST_F(UpdateRun, FailuresAfterTheCommitNameTheFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "io: assets/new/n.txt: Not a directory (os error 20)");
     EXPECT_EQ(InstallDir(root()).state()->build, "A");
+}
+
+TEST_F(UpdateRun, ARuntimeRepairWithAnUnusableBundleWritesNoRuntimeFile) {
+    const auto a = publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    // The same build name, its runtime record listing a changed file and one the bundle
+    // does not hold: the repair fails before the first runtime file is written.
+    auto m = a.manifest;
+    auto& entries = m.cef.at("linux-x86_64").entries;
+    for (auto& c : entries[1].blake3) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    entries.push_back(entries.back());
+    entries.back().path = "zz.so";
+    server_.put(a.manifest_key, m.to_json());
+    const auto before = installed_files(root());
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "bad object on the CDN: zz.so: not in the bundle \u2014 the verified pack download was kept");
+    EXPECT_EQ(installed_files(root()), before);
 }
