@@ -201,3 +201,18 @@ describe('Credits tab', () => {
 			assert.equal(first.split('\n').filter((l) => l.startsWith('  ')).length, ALL.length);
 		}));
 });
+
+describe('Credits tab: sections', () => {
+	test('a section opened or closed by its summary keeps that state while the filter hides it', () =>
+		withCredits(async (p) => {
+			const open = (id) => p.page.$eval(`#sec-${id}`, (d) => d.open);
+			assert.deepEqual([await open('font'), await open('debian')], [true, false]);
+			await p.page.click('#sec-font > summary');
+			await p.page.click('#sec-debian > summary');
+			await p.page.waitForFunction(() => document.querySelector('#sec-debian').open && !document.querySelector('#sec-font').open);
+			await p.page.fill('#cq', 'zz-nothing-zz');
+			assert.equal(await p.page.locator(`${PANEL} .credits .pane > details`).count(), 0);
+			await p.page.fill('#cq', '');
+			assert.deepEqual([await open('font'), await open('debian')], [false, true]);
+		}));
+});

@@ -544,6 +544,7 @@ describe('Game tab: capture and rows, more edges', () => {
 			p.page.once('dialog', (d) => d.accept('Fast'));
 			await button(p, 'Rename').click();
 			assert.deepEqual(await p.texts('#prof option'), ['Fast']);
+			assert.equal(await p.page.locator('#prof').inputValue(), 'Fast');
 			assert.deepEqual(
 				await p.page.locator(`${ROWS} .keyfield input`).evaluateAll((els) => els.map((e) => e.value)),
 				['fog_scale', 'vsync', ''],
