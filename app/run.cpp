@@ -56,7 +56,7 @@ zelv_launcher_core::Presence start_presence(const Config& config) {
     return presence;
 }
 
-StatePtr start_state() {
+StatePtr start_state(const std::function<zelv_launcher_core::Presence(const Config&)>& start_presence_for) {
     auto loaded = load_config();
     apply_api_url_override(loaded.config, std::getenv("ZLV_API_URL"));
     for (auto& profile : loaded.config.profiles) profile.fold_binds();
@@ -64,7 +64,7 @@ StatePtr start_state() {
     start_logging(loaded.config);
     if (loaded.warning) zlv::log::warn(target, "{}", *loaded.warning);
 
-    auto presence = start_presence(loaded.config);
+    auto presence = start_presence_for(loaded.config);
     zelv_launcher_core::FileStore tokens(zelv_launcher_core::FileStore::default_path());
     // The token itself is not kept: commands read it again when they need it.
     auto auth = tokens.load() ? Auth::checking() : Auth::signed_out();

@@ -34,10 +34,12 @@ struct RunOptions {
 // file is unusable) with ZLV_API_URL applied and its profiles' bindings folded, logging through
 // the launcher log, chat presence, the token probe that decides the first account state, and the
 // shared HTTP client.
-StatePtr start_state();
-
 // Chat presence as the configuration asks for it (inactive when switched off or without an
 // application id), already told that the player is in the launcher.
 zelv_launcher_core::Presence start_presence(const Config& config);
+
+// `presence` starts chat presence for the loaded configuration (tests pass one that starts no
+// worker, whose thread would outlive them).
+StatePtr start_state(const std::function<zelv_launcher_core::Presence(const Config&)>& presence = start_presence);
 
 }  // namespace zelv_launcher_lib

@@ -52,11 +52,14 @@ private:
     int saved_ = -1;
 };
 
+// A presence worker would outlive the test; what starts it is tested below.
+zelv_launcher_core::Presence no_presence(const Config&) { return {}; }
+
 TEST(StartState, DefaultsWithoutAFileAndSignedOutWithoutAToken) {
     TempHome home;
     home.env.set("ZLV_API_URL", nullptr);
     CapturedStderr err(home.dir / "stderr");
-    auto state = start_state();
+    auto state = start_state(no_presence);
     EXPECT_EQ(state->config.copy(), Config::defaults());
     EXPECT_EQ(state->auth(), Auth::signed_out());
     EXPECT_FALSE(state->updating);
@@ -95,7 +98,7 @@ TEST(StartState, TheFileTheEnvironmentAndTheTokenTable) {
         }
 
         CapturedStderr err(home.dir / "stderr");
-        auto state = start_state();
+        auto state = start_state(no_presence);
         const auto held = state->config.copy();
         EXPECT_EQ(held.api_url, c.api_url);
         EXPECT_EQ(held.profiles.at(0).vars,
@@ -114,7 +117,7 @@ TEST(StartState, AnUnusableFileIsCopiedAsideAndTheLogNamesTheCopy) {
     home.env.set("ZLV_API_URL", nullptr);
     ASSERT_TRUE(zlv::write_file_atomic(home.config_file(), R"({"profiles":[{"name":"Keep me"}]})"));
     CapturedStderr err(home.dir / "stderr");
-    auto state = start_state();
+    auto state = start_state(no_presence);
     EXPECT_EQ(state->config.copy(), Config::defaults());
     const auto log = zlv::read_file(home.install_dir() / "logs" / "launcher.log").value_or("");
     const auto at = log.find("the file was copied to ");
@@ -130,7 +133,7 @@ TEST(StartState, WithoutTheLauncherLogItLogsToStandardErrorAlone) {
     // A file where the log folder belongs.
     ASSERT_TRUE(zlv::write_file_atomic(home.install_dir() / "logs", "x"));
     CapturedStderr err(home.dir / "stderr");
-    auto state = start_state();
+    auto state = start_state(no_presence);
     zlv::log::warn("zelv_launcher_lib::run", "marker");
     const auto text = err.text();
     EXPECT_TRUE(text.starts_with("could not open the launcher log: io: ")) << text;
