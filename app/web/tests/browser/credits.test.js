@@ -215,4 +215,13 @@ describe('Credits tab: sections', () => {
 			await p.page.fill('#cq', '');
 			assert.deepEqual([await open('font'), await open('debian')], [false, true]);
 		}));
+
+	test('a jump to a section the filter hides scrolls nothing but opens it for when it shows again', () =>
+		withCredits(async (p) => {
+			await p.page.fill('#cq', 'zz-nothing-zz');
+			await p.page.click(`${INDEX}:has-text("${sectionOf('debian').label}")`);
+			assert.equal(await p.page.$eval('.credits .pane', (el) => el.scrollTop), 0);
+			await p.page.fill('#cq', '');
+			assert.equal(await p.page.$eval('#sec-debian', (d) => d.open), true);
+		}));
 });

@@ -571,3 +571,14 @@ describe('Game tab: capture and rows, more edges', () => {
 		});
 	});
 });
+
+describe('Game tab: a failed registry stays failed', () => {
+	test('after the message is cleared the area still says "No variable registry.", never "Loading settings…"', () =>
+		withGame(withProfiles([profile('Main')]), { cvars: err('registry: broken') }, async (p) => {
+			assert.equal(await p.text(MESSAGE), 'registry: broken');
+			p.page.once('dialog', (d) => d.accept('Fast'));
+			await button(p, 'Rename').click();
+			assert.equal(await p.page.locator(MESSAGE).count(), 0);
+			assert.equal(await p.text(SUMMARY), 'No variable registry.');
+		}));
+});
