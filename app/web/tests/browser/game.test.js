@@ -484,6 +484,8 @@ describe('Game tab: editor edge cases', () => {
 			await p.idle();
 			assert.deepEqual((await lastSaved(p)).profiles[0].vars, { fog_scale: '3' });
 			assert.equal(await valueField(p, 0).inputValue(), '  3 ');
+			// No leftovers, no section for them.
+			assert.equal(await p.page.locator('.settings details').count(), 0);
 		}));
 
 	test('two rows of one name: the later value is stored, both rows stay as typed', () =>
