@@ -584,3 +584,21 @@ describe('Game tab: a failed registry stays failed', () => {
 			assert.equal(await p.text(SUMMARY), 'No variable registry.');
 		}));
 });
+
+describe('Game tab: unknown names are written', () => {
+	test('a row named __proto__ is counted and saved like any unknown name', () =>
+		withGame(withProfiles([profile('Main', { fog_scale: '2' })]), { save_settings: ok(status('signed_out')) }, async (p) => {
+			await button(p, 'Add override').click();
+			await nameField(p, 1).fill('__proto__');
+			await valueField(p, 1).fill('x');
+			assert.equal(await noteOf(p, 1), 'Not a variable this launcher knows about. It is written to the file either way.');
+			assert.match(await p.text(SUMMARY), /^2 settings differ/);
+			await button(p, 'Save').click();
+			await p.idle();
+			// Read as JSON text: an object handed out of the page would lose the key on the way.
+			const sent = await p.page.evaluate(() =>
+				JSON.stringify(window.__ORVIK_MOCK__.calls.filter((c) => c.cmd === 'save_settings').at(-1).args.config.profiles[0].vars),
+			);
+			assert.equal(sent, '{"fog_scale":"2","__proto__":"x"}');
+		}));
+});

@@ -291,3 +291,15 @@ describe('override rows', () => {
 		[4, null],
 	])('mouse button %d captures %j', (button, key) => expect(mouseKey(button)).toBe(key));
 });
+
+describe('override rows: any name is written', () => {
+	test.each<[string, string]>([
+		['__proto__', 'x'],
+		['constructor', 'y'],
+		['hasOwnProperty', 'z'],
+	])('a row named %j is stored like any other', (name, value) => {
+		const vars = varsFromRows([{ id: 1, name: 'fog_scale', value: '2' }, { id: 2, name, value }], index);
+		expect(Object.keys(vars)).toEqual(['fog_scale', name]);
+		expect(JSON.parse(JSON.stringify(vars))).toEqual(JSON.parse(`{"fog_scale":"2",${JSON.stringify(name)}:${JSON.stringify(value)}}`));
+	});
+});

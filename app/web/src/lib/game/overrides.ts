@@ -29,13 +29,15 @@ export function isUnstored(rec: VarRecord | null, row: Row): boolean {
 
 /** "vars" from the rows, in row order: the last of repeated names wins, in the first one's place. */
 export function varsFromRows(rows: readonly Row[], index: ReadonlyMap<string, VarRecord>): Record<string, string> {
-	const vars: Record<string, string> = {};
+	// A Map keeps the first place of a repeated name; fromEntries makes every
+	// name an own entry, "__proto__" included, which plain assignment would not.
+	const vars = new Map<string, string>();
 	for (const row of rows) {
 		const name = row.name.trim();
 		if (name === '' || isUnstored(index.get(name) ?? null, row)) continue;
-		vars[name] = row.value.trim();
+		vars.set(name, row.value.trim());
 	}
-	return vars;
+	return Object.fromEntries(vars);
 }
 
 /** Ids of the binding rows that share a key, or name one key twice. Keys compare ignoring case. */
