@@ -14,6 +14,12 @@
 #include "app/webview/host_scripts.hpp"
 #include "common/log.hpp"
 
+// Defined only in the end-to-end test build of the launcher (app/webview/automation/): it lets
+// WebDriver drive this context's one view. The shipped launcher has no definition, so it never
+// allows automation.
+extern "C" __attribute__((weak)) void zlv_webview_allow_automation(WebKitWebContext* context,
+                                                                   WebKitWebView* const* view);
+
 namespace zelv_launcher_lib::webview {
 
 namespace {
@@ -146,6 +152,7 @@ struct App::Impl {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        if (zlv_webview_allow_automation) zlv_webview_allow_automation(web, &view);
         return web;
     }
 
@@ -179,7 +186,8 @@ struct App::Impl {
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout);
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            zlv_webview_allow_automation != nullptr, nullptr));
         g_object_unref(settings);
         g_object_unref(content);
         g_object_unref(web);
