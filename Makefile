@@ -14,7 +14,7 @@ setup:
 	@scripts/setup.sh
 
 $(RELEASE)/.built: FORCE
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DZLV_WERROR=$(WERROR)
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DZLV_DEMO=ON -DZLV_WERROR=$(WERROR)
 	cmake --build $(RELEASE) -j $(JOBS)
 	@touch $@
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the launcher needs. Idempotent:
-# each Debian package and the page's node_modules are checked before acting.
+# Installs what building, running and testing the launcher needs. Idempotent: each Debian
+# package and the page's node_modules are checked before acting. Works as root or, for a player,
+# through sudo (it says which packages it is about to install first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,7 @@ packages=(
   libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libzstd-dev
   libbrotli-dev brotli libcpp-httplib-dev libgtest-dev librust-blake3-dev
   libx11-dev libxtst-dev b3sum nginx xvfb xauth chromium imagemagick openbox
+  webkit2gtk-driver
 )
 
 missing=()
@@ -17,18 +19,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
-
+# node and npm may come from elsewhere than Debian; only their absence asks for Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "setup: installing nodejs and npm"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq nodejs npm
+  missing+=(nodejs npm)
+fi
+if ((${#missing[@]})); then
+  echo "setup: about to install these Debian packages: ${missing[*]}"
+  as_root=()
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null; then
+      echo "setup: not root and sudo is missing; as root, run: apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
 web=app/web
