@@ -6,7 +6,7 @@ TESTBUILD := build/test
 WEB       := app/web
 WERROR    := $(if $(CI),ON,OFF)
 
-.PHONY: all setup run test test-native test-web bench fuzz clean
+.PHONY: all setup run test test-native test-web test-e2e bench fuzz clean
 
 all: $(RELEASE)/.built
 
@@ -25,11 +25,18 @@ run: setup
 test: setup
 	$(MAKE) --no-print-directory test-web
 	$(MAKE) --no-print-directory test-native
+	$(MAKE) --no-print-directory test-e2e
 
 test-native:
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=ON -DZLV_WERROR=$(WERROR)
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	ctest --test-dir $(TESTBUILD) --output-on-failure -j $(JOBS)
+
+# The real launcher window driven through WebKitWebDriver against the demo world (scripts/e2e.sh);
+# needs the test build of test-native.
+test-e2e:
+	cmake --build $(TESTBUILD) --target zelv-launcher-e2e zlv_demo_accounts zlv_demo_content zlv_demo_game -j $(JOBS)
+	scripts/e2e.sh $(TESTBUILD)
 
 test-web:
 	@if [ -f $(WEB)/package.json ]; then \

@@ -94,28 +94,37 @@ CONF
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
     done
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    [[ -n $want ]] && break
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    [[ -z $want ]] || break
   done
   echo "demo: nginx did not start; see $dir/error.log" >&2
   return 1
 }
 
-# demo_stop: ends every recorded process (TERM, then KILL after 5 s) and forgets them.
+# demo_alive PID: the process runs (an ended child that is not reaped yet does not count).
+demo_alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+
+# demo_stop: ends every recorded process (TERM, then KILL after 5 s) and forgets them. Safe under
+# `set -e`: a process that has already ended is no error.
 demo_stop() {
   [[ -n ${DEMO_PIDS:-} && -f $DEMO_PIDS ]] || return 0
   local pid pids
   pids=$(<"$DEMO_PIDS")
-  for pid in $pids; do kill "$pid" 2>/dev/null; done
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   local i
   for ((i = 0; i < 50; i++)); do
     local alive=0
-    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    for pid in $pids; do demo_alive "$pid" && alive=1 || true; done
     ((alive)) || break
     sleep 0.1
   done
-  for pid in $pids; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
   : >"$DEMO_PIDS"
 }
 

@@ -111,7 +111,7 @@ public:
         realms_ = {
             {1, "ember", "Ember Vale", "EU", "127.0.0.1:7101", new_build, "online", false},
             {2, "frost", "Frostmark", "NA", "127.0.0.1:7102", old_build, "online", false},
-            {3, "hollow", "Hollowdeep (test)", "EU", "127.0.0.1:7103", new_build, "maintenance", true},
+            {3, "hollow", "Hollowdeep", "EU", "127.0.0.1:7103", new_build, "maintenance", true},
         };
     }
 
