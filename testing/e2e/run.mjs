@@ -457,9 +457,20 @@ const scenarios = [
   {
     name: 'credits-licence-text',
     async run() {
+      // Needs nothing of the story so far: a window of its own when it runs alone.
+      if (!world.main?.session) {
+        world.main = new World('player');
+        await world.main.open();
+      }
       const s = world.main.session;
       await openTab(s, 'credits');
-      const toggle = await s.xpath('//button[contains(@class,"linkish")][contains(normalize-space(.),"licence text")]');
+      // The first licence-text button on screen (large sections start closed).
+      const toggle = await waitFor('a licence-text button on screen', async () => {
+        for (const b of await s.findAll('//button[contains(@class,"linkish")][contains(normalize-space(.),"licence text")]', { xpath: true })) {
+          if (await b.displayed()) return b;
+        }
+        return undefined;
+      });
       await toggle.click();
       const text = await waitFor('a licence text', async () => {
         const blocks = await s.findAll('pre');
@@ -517,7 +528,7 @@ const scenarios = [
 ];
 
 // Scenarios that `make test` runs: those whose launcher features have landed.
-const ENABLED = ['register-and-sign-in', 'realms-and-characters'];
+const ENABLED = ['register-and-sign-in', 'realms-and-characters', 'credits-licence-text'];
 
 // ---- Runner ------------------------------------------------------------------------------------
 

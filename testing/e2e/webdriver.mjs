@@ -233,6 +233,10 @@ export class Element {
     return this.req('GET', '/enabled');
   }
 
+  displayed() {
+    return this.req('GET', '/displayed');
+  }
+
   selected() {
     return this.req('GET', '/selected');
   }
