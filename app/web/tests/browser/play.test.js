@@ -900,3 +900,161 @@ describe('native texts are shown as text', () => {
 		);
 	});
 });
+
+describe('more edge cases of the tab', () => {
+	test('"Log out" stays available while the game runs; the game keeps running and the tab falls back to the form', () =>
+		withPage(
+			start({
+				check_auth: ok(status('signed_in', { game_running: true })),
+				status: ok(status('signed_in', { game_running: true })),
+			}),
+			async (p) => {
+				await p.idle();
+				assert.equal(await p.text(PLAY), 'Running…');
+				assert.ok(!(await disabled(p, button(ACCOUNT, 'Log out'))));
+				await p.on('logout', ok(status('signed_out', { game_running: true })));
+				await p.on('status', ok(status('signed_out', { game_running: true })));
+				await p.page.click(button(ACCOUNT, 'Log out'));
+				await p.idle();
+				assert.deepEqual(invoked(await p.log()).slice(-2), ['logout', 'status']);
+				assert.deepEqual(await p.texts(`${ACCOUNT} label`), ['User name or e-mail', 'Password']);
+				assert.equal(await p.page.locator(REALM).count(), 0);
+				assert.equal((await p.texts('.status-bar > .status-bar-field'))[2], 'Game running');
+			},
+		));
+
+	test('another tab and back resets a half-typed register form to sign-in mode with empty inputs', () =>
+		withPage(signedOut(), async (p) => {
+			await p.idle();
+			await p.page.click(button(ACCOUNT, 'Create an account'));
+			await p.page.fill('#email', 'ann@example.org');
+			await p.page.fill('#ident', 'ann');
+			await p.page.fill('#pw', 'half');
+			await p.page.click('a[href="#credits"]');
+			await p.page.click('a[href="#play"]');
+			assert.deepEqual(await p.texts(`${ACCOUNT} label`), ['User name or e-mail', 'Password']);
+			assert.equal(await p.page.locator('#email').count(), 0);
+			assert.equal(await p.page.inputValue('#ident'), '');
+			assert.equal(await p.page.inputValue('#pw'), '');
+		}));
+
+	test('picking a character or a realm sends the whole working copy, unsaved Settings edits included', () =>
+		withPage(start({ save_settings: ok(status('signed_in')) }), async (p) => {
+			await p.idle();
+			await p.page.click('a[href="#settings"]');
+			await p.page.fill('#cdn', 'https://unsaved.example');
+			await p.page.click('a[href="#play"]');
+			await p.page.selectOption('#character', '12');
+			await p.idle();
+			await p.page.selectOption('#realm', 'us-1');
+			await p.idle();
+			const saved = (await p.calls()).filter((c) => c.cmd === 'save_settings').map((c) => c.args.config);
+			assert.deepEqual(saved, [
+				config({ cdn_base: 'https://unsaved.example', last_realm: 'eu-1', last_character: 12 }),
+				config({ cdn_base: 'https://unsaved.example', last_realm: 'us-1', last_character: 11 }),
+			]);
+		}));
+
+	test('a first status that already says signed in shows no realms and no error until a finished update lists them', () =>
+		withPage({ on: { status: ok(status('signed_in')), list_realms: ok(realmsInfo()) } }, async (p) => {
+			await p.idle();
+			assert.equal(await p.text(`${REALM} > p.dim`), 'No realms are open right now.');
+			assert.equal(await p.page.locator(ERROR_LINE).count(), 0);
+			await p.emit('update://progress', { state: 'up_to_date', build: 'b42' });
+			await p.idle();
+			assert.deepEqual(invoked(await p.log()), ['status', 'status', 'list_realms']);
+			assert.deepEqual(await optionTexts(p, '#realm'), [`EU-1 — eu ${NBSP}· up to date`, `US-1 — eu ${NBSP}· up to date`]);
+			// A reload replaces the list only: the shell's choice is not taken.
+			assert.equal(await shown(p, '#realm'), null);
+			assert.deepEqual(await optionTexts(p, '#character'), ['No characters on this realm']);
+		}));
+
+	test('a failing update check while the realms load leaves realms and characters loaded, its text on the error line', () =>
+		withPage(start({ check_update: err('network: content server unreachable') }), async (p) => {
+			await p.idle();
+			assert.equal(await p.text(ERROR_LINE), 'network: content server unreachable');
+			assert.equal(await p.page.inputValue('#realm'), 'eu-1');
+			assert.deepEqual(await optionTexts(p, '#character'), ['Bo', 'Cy']);
+			assert.equal(await shown(p, '#character'), 'Bo');
+			assert.equal(await p.page.locator(`${BUILD} p.dim`).count(), 0);
+		}));
+});
+
+describe('the frame\'s saves and snapshots that arrive late', () => {
+	// On the Settings tab the default button of the action row is its Save.
+	const SAVE = `${PANEL} .actions button.default`;
+	const FIELDS = '.status-bar > .status-bar-field';
+
+	for (const [outcome, late] of [
+		['failure', err('io: Read-only file system')],
+		['success', ok(status('signed_in', { installed_build: 'b41' }))],
+	]) {
+		test(`a save overtaken by a later save: its late ${outcome} is dropped`, () =>
+			withPage(start({ save_settings: defer }), async (p) => {
+				await p.idle();
+				await p.page.click('a[href="#settings"]');
+				await p.page.click(SAVE);
+				await p.waitForCall('save_settings');
+				// A sign-in check that ends in a busy update check clears `busy` while
+				// the first save still waits, so Save can be pressed again.
+				await p.on('status', ok(status('checking')));
+				await p.emit('profile://updated');
+				await p.waitForCall('check_update', 2);
+				await p.idle();
+				assert.ok(!(await disabled(p, SAVE)));
+				await p.on('status', ok(status('signed_in')));
+				await p.on('save_settings', ok(status('signed_in')));
+				await p.page.click(SAVE);
+				await p.idle();
+				assert.equal(await p.pending('save_settings'), 1);
+				await p.settle('save_settings', late);
+				await p.idle();
+				assert.equal(await p.page.locator(ERROR_LINE).count(), 0);
+				assert.equal((await p.texts(FIELDS))[1], 'Build b42');
+			}));
+	}
+
+	test('a status asked before a save does not put the saved fields back when it answers after it', () =>
+		withPage(start({ save_settings: ok(status('signed_in', { config: config({ api_url: 'https://new.example' }) })) }), async (p) => {
+			await p.idle();
+			await p.page.click('a[href="#settings"]');
+			await p.on('status', defer);
+			await p.emit('profile://updated');
+			await p.waitForCall('status', 2);
+			await p.page.fill('#api', 'https://new.example');
+			await p.page.click(SAVE);
+			await p.waitForCall('list_realms', 2);
+			await p.idle();
+			await p.settle('status', ok(status('signed_in'))); // the configuration before the save
+			await p.idle();
+			assert.equal(await p.page.inputValue('#api'), 'https://new.example');
+			// What is remembered next carries the saved server, not the old one.
+			await p.page.click('a[href="#play"]');
+			await p.page.selectOption('#character', '12');
+			await p.idle();
+			assert.equal((await p.calls()).at(-1).args.config.api_url, 'https://new.example');
+		}));
+
+	test('a "checking" status still gets its sign-in check when an older status answers after it', () =>
+		withPage(start(), async (p) => {
+			await p.idle();
+			const before = (await p.calls()).length;
+			await p.on('status', defer);
+			await p.emit('profile://updated'); // re-reads the status and checks the sign-in
+			await p.emit('update://progress', { state: 'failed', error: 'network: reset' }); // re-reads it only
+			await p.waitForCall('status', 3);
+			await p.settleNewest('status', ok(status('checking')));
+			await p.idle();
+			await p.settle('status', ok(status('checking'))); // older: dropped
+			await p.idle();
+			assert.deepEqual((await since(p, before)).map((c) => c.cmd), [
+				'status',
+				'status',
+				'check_auth',
+				'list_realms',
+				'list_characters',
+				'check_update',
+			]);
+			assert.equal(await p.text(`${ACCOUNT} .row.spread > span`), 'Signed in as ann');
+		}));
+});
