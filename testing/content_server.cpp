@@ -15,6 +15,7 @@ struct ContentServer::State {
     std::map<std::string, std::shared_ptr<const std::string>, std::less<>> objects;
     std::map<std::string, std::deque<Fault>, std::less<>> scripts;
     std::map<std::string, Fault, std::less<>> standing;
+    std::map<std::string, std::string, std::less<>> redirects;  // key -> Location
     std::chrono::milliseconds answer_delay{0};
     std::vector<Request> log;
     std::size_t in_flight = 0;
@@ -76,6 +77,7 @@ ContentServer::ContentServer() : state_(std::make_shared<State>()), server_(std:
         entry.remote_port = req.remote_port;
 
         std::shared_ptr<const std::string> object;
+        std::optional<std::string> location;
         Fault fault;
         std::chrono::milliseconds delay{};
         std::size_t log_index = 0;
@@ -84,6 +86,7 @@ ContentServer::ContentServer() : state_(std::make_shared<State>()), server_(std:
             ++state->in_flight;
             state->max_in_flight = std::max(state->max_in_flight, state->in_flight);
             if (auto it = state->objects.find(key); it != state->objects.end()) object = it->second;
+            if (auto it = state->redirects.find(key); it != state->redirects.end()) location = it->second;
             if (auto it = state->scripts.find(key); it != state->scripts.end() && !it->second.empty()) {
                 fault = it->second.front();
                 it->second.pop_front();
@@ -109,6 +112,10 @@ ContentServer::ContentServer() : state_(std::make_shared<State>()), server_(std:
         if (delay.count() > 0 && !state->sleep(delay)) return plain(503, "stopping");
         if (fault.kind == Fault::Kind::StallHead && !state->sleep(fault.delay)) return plain(503, "stopping");
         if (fault.kind == Fault::Kind::Status) return plain(fault.status, "status " + std::to_string(fault.status));
+        if (location) {
+            res.set_header("Location", *location);
+            return plain(302, "moved");
+        }
         if (!object) return plain(404, "no such object");
 
         const std::size_t size = object->size();
@@ -205,6 +212,11 @@ void ContentServer::script(const std::string& key, std::vector<Fault> faults) {
 void ContentServer::always(const std::string& key, Fault fault) {
     std::lock_guard lock(state_->mutex);
     state_->standing[key] = fault;
+}
+
+void ContentServer::redirect(const std::string& key, std::string location) {
+    std::lock_guard lock(state_->mutex);
+    state_->redirects[key] = std::move(location);
 }
 
 void ContentServer::clear_faults(const std::string& key) {

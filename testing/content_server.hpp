@@ -84,6 +84,8 @@ public:
     // Every request of `key` that no script covers gets this fault.
     void always(const std::string& key, Fault fault);
     void clear_faults(const std::string& key);
+    // Every request of `key` is answered 302 with this Location.
+    void redirect(const std::string& key, std::string location);
     // Every answer waits this long before its head, so that overlapping requests overlap.
     void set_answer_delay(std::chrono::milliseconds delay);
 

@@ -252,17 +252,32 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
 };
 
-// Whether the redirect in `head` stays on the origin of the original request.
-bool same_origin_target(const Transfer& t) {
+// The absolute URL the redirect in `head` points to (its Location resolved against the
+// current URL), if it can be read.
+std::optional<std::string> redirect_target(const Transfer& t) {
     char* current = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return false;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return std::nullopt;
     auto location = t.head.header("Location");
-    if (!location) return false;
+    if (!location) return std::nullopt;
+    CURLU* to = curl_url();
+    std::optional<std::string> target;
+    char* text = nullptr;
+    if (to && curl_url_set(to, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(to, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK &&  // relative to the current URL
+        curl_url_get(to, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+        target = text;
+    }
+    curl_free(text);
+    curl_url_cleanup(to);
+    return target;
+}
+
+// Whether `target` stays on the origin of the original request.
+bool same_origin_target(const Transfer& t, const std::string& target) {
     CURLU* from = curl_url();
     CURLU* to = curl_url();
     bool same = from && to && curl_url_set(from, CURLUPART_URL, t.request_url.c_str(), 0) == CURLUE_OK &&
-                curl_url_set(to, CURLUPART_URL, current, 0) == CURLUE_OK &&
-                curl_url_set(to, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK;  // relative to the current URL
+                curl_url_set(to, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK;
     for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
         if (!same) break;
         char* a = nullptr;
@@ -309,7 +324,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     if (trim(line).empty()) {
         if (t.head.status >= 100 && t.head.status < 200) return n;  // interim answer
         if (t.options->max_redirects > 0 && is_followed_redirect(t.head)) {
-            if (t.same_origin && !same_origin_target(t)) {
+            // A redirect is never followed to plain http on another machine: what comes back
+            // (manifests, hashes, tokens) would cross the network unprotected.
+            const auto target = redirect_target(t);
+            if (!target || is_remote_plain_http(*target) || (t.same_origin && !same_origin_target(t, *target))) {
                 t.refused_redirect = true;
                 return 0;
             }

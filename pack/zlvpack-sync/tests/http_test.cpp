@@ -114,6 +114,39 @@ TEST(HttpClient, FailurePhrases) {
     EXPECT_EQ(HttpError::decode().display(), "error decoding response body");
 }
 
+// A redirect is followed on loopback, but never to plain http on another machine: it is
+// refused before any connection is made, so the text names the URL that redirected.
+TEST(HttpClient, RedirectsToRemotePlainHttpAreRefused) {
+    ContentServer server;
+    server.put("a.txt", "hello");
+    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
+    struct Case {
+        std::string key;
+        std::string location;
+        std::string outcome;  // the body, or the failure text
+    };
+    const Case cases[] = {
+        {"relative", "/a.txt", "hello"},
+        {"loopback", server.url("a.txt"), "hello"},
+        {"named", "http://content.orvik.invalid/a.txt", "error following redirect for url (" + server.url("named") + ")"},
+        {"address", "http://192.0.2.1:" + port + "/a.txt",
+         "error following redirect for url (" + server.url("address") + ")"},
+        {"uppercase", "HTTP://Content.Orvik.Invalid/a.txt",
+         "error following redirect for url (" + server.url("uppercase") + ")"},
+    };
+    auto client = zlvpack_sync::http_client(client_options());
+    for (const auto& c : cases) {
+        server.redirect(c.key, c.location);
+        server.clear_log();
+        auto res = client.send(HttpRequest::get(server.url(c.key)));
+        EXPECT_EQ(res ? res->body : res.error().display(), c.outcome) << c.key;
+        if (!res) {
+            ASSERT_EQ(server.requests().size(), 1u) << c.key;
+            EXPECT_EQ(server.requests()[0].path, "/" + c.key);
+        }
+    }
+}
+
 TEST(HttpClient, ReadTimeoutBeforeAndDuringTheBody) {
     ContentServer server;
     server.put("slow", std::string(100000, 's'));
