@@ -206,6 +206,48 @@ TEST(LaunchGame, LogDeletedWhileTheGameRunsIsNotWrittenAgain) {
     EXPECT_TRUE(exits[0].starts_with(R"({"code":3,"log":")" + name + "\"")) << exits[0];
 }
 
+TEST(LaunchGame, InstallFolderChangedWhileTheGameRunsGetsNoFooter) {
+    Ready shell;
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go"));
+    const auto name = shell.launch();
+    const auto moved = shell.home.dir / "moved";
+    shell.state->config.lock()->install_dir = moved;
+    zlv::testing::release_fake_game(shell.root(), "go");
+    shell.wait_for_exit();
+    // The footer is looked for in the new folder's logs only: not there, so not written.
+    EXPECT_FALSE(fs::exists(moved / "logs" / name));
+    const auto text = read_file(shell.log_path(name));
+    EXPECT_NE(text.find("=== output follows ===\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("=== exited:"), std::string::npos) << text;
+    const auto exits = shell.payloads(exited_event);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_TRUE(exits[0].starts_with(R"({"code":0,"log":")" + name + "\"")) << exits[0];
+    EXPECT_EQ(shell.events.back().name, profile_updated_event);
+}
+
+TEST(LaunchGame, OnlyTheTwentyNewestSessionLogsAreKept) {
+    Ready shell;
+    const auto logs = shell.root() / "logs";
+    fs::create_directories(logs);
+    // Twenty older session logs, the first the oldest, and the launcher's own log older still.
+    const auto touch = [&](const std::string& file, int age_hours) {
+        std::ofstream(logs / file) << file << "\n";
+        fs::last_write_time(logs / file, fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+    };
+    touch("launcher.log", 100);
+    for (int i = 0; i < 20; ++i) touch(fmt::format("game-2020-01-01-0000{:02}.log", i), 50 - i);
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0));
+    const auto name = shell.launch();
+    shell.wait_for_exit();
+    EXPECT_FALSE(fs::exists(logs / "game-2020-01-01-000000.log"));
+    EXPECT_TRUE(fs::exists(logs / "game-2020-01-01-000001.log"));
+    EXPECT_TRUE(fs::exists(logs / name));
+    EXPECT_TRUE(fs::exists(logs / "launcher.log"));
+    std::size_t sessions = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) sessions += entry.path().filename() != "launcher.log";
+    EXPECT_EQ(sessions, 20u);
+}
+
 TEST(LaunchGame, GatewayChoice) {
     struct Case {
         std::string override_;

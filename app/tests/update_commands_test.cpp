@@ -231,6 +231,16 @@ TEST(UpdateCommands, CheckUpdateReportsTheFiguresAndEmitsNothing) {
     EXPECT_EQ(same["fetch_entries"], 0);
     EXPECT_EQ(same["runtime_bytes"], 0);
 
+    // A dry run does not look at the update flag: it answers while an update runs, sends no
+    // event and leaves the flag alone.
+    shell.state->updating = true;
+    const auto during = shell.call("check_update", "{}");
+    EXPECT_TRUE(during.ok) << during.text;
+    EXPECT_EQ(zlv::json::from_json<zlv::json::Value>(during.text).value(), same);
+    EXPECT_TRUE(shell.payloads(progress_event).empty());
+    EXPECT_TRUE(shell.state->updating.load());
+    shell.state->updating = false;
+
     const auto unknown = shell.call("check_update", R"({"realm":"three"})");
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.text, "no realm \"three\" \u2014 refresh the realm list");
