@@ -5,7 +5,7 @@
 namespace zelv_launcher_lib {
 
 Args::Args(std::string_view command, std::string_view json)
-    : command_(command), object_(zlv::json::from_json<zlv::json::Value>(json)) {}
+    : command_(command), text_(json), object_(zlv::json::from_json<zlv::json::Value>(json)) {}
 
 std::optional<std::string> Args::lookup(std::string_view key, const zlv::json::Value*& value) const {
     value = nullptr;

@@ -48,11 +48,33 @@ private:
     // value, or null when the key is absent.
     std::optional<std::string> lookup(std::string_view key, const zlv::json::Value*& value) const;
 
+    // Binds the key's value from the text as the page sent it (the last occurrence of the key,
+    // as in the parsed object): a re-encoded copy would have merged keys given twice inside the
+    // value, which a record's reader refuses.
     template <class T>
-    std::expected<T, std::string> bind(std::string_view key, const zlv::json::Value& value) const {
-        auto bound = zlv::json::from_json<T>(value.dump());
-        if (!bound) return std::unexpected(invalid_args(command_, key, without_position(bound.error())));
-        return std::move(*bound);
+    std::expected<T, std::string> bind(std::string_view key, const zlv::json::Value&) const {
+        std::size_t occurrences = 0;
+        for (std::size_t pass = 0; pass < 2; ++pass) {
+            zlv::json::Reader reader(text_);
+            std::string_view name;
+            std::size_t seen = 0;
+            if (!reader.begin_object("a map")) break;
+            while (reader.next_key(name) == zlv::json::Reader::Next::item) {
+                if (name == key && (pass == 0 || ++seen == occurrences)) {
+                    if (pass == 0) {
+                        ++occurrences;
+                    } else {
+                        T value{};
+                        if (!reader.read(value)) {
+                            return std::unexpected(invalid_args(command_, key, without_position(reader.error())));
+                        }
+                        return value;
+                    }
+                }
+                if (!reader.skip_value()) break;
+            }
+        }
+        return std::unexpected(invalid_args(command_, key, missing_key(command_, key)));
     }
 
     // The reader's text without its " at line L column C" (which would point into the re-encoded
@@ -60,6 +82,7 @@ private:
     static std::string without_position(std::string_view text);
 
     std::string command_;
+    std::string text_;
     std::expected<zlv::json::Value, std::string> object_;
 };
 

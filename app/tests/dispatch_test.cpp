@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/args.hpp"
+#include "app/config.hpp"
 
 namespace {
 
@@ -193,6 +194,11 @@ TEST(Args, BindsByKeyWithTheTextsThePageSees) {
         {"login", R"({"ident":"a","password":"p","extra":1})", "password", false, R"("p")"},
         {"login", R"({"Ident":"a"})", "ident", false,
          "invalid args `ident` for command `login`: command login missing required key ident"},
+        // A key given twice: the last one counts; an escaped key is the same key.
+        {"login", R"({"ident":7,"ident":"b"})", "ident", false, R"("b")"},
+        {"login", R"({"ident":"a","ident":7})", "ident", false,
+         "invalid args `ident` for command `login`: invalid type: integer `7`, expected a string"},
+        {"list_characters", R"({"re\u0061lm":"eu-1"})", "realm", false, R"("eu-1")"},
     };
     for (const auto& c : cases) {
         const Args args(c.command, c.json);
@@ -225,6 +231,28 @@ TEST(Args, NumbersAndTheOneCamelCaseKey) {
 
     const Args big("delete_character", R"({"id":18446744073709551615})");
     EXPECT_EQ(big.required<std::uint64_t>("id").value(), UINT64_MAX);
+}
+
+// A whole configuration is read from the text the page sent, by the same rules as the file.
+TEST(Args, ConfigurationsAreReadAsSent) {
+    struct Case {
+        std::string_view config;
+        std::string_view outcome;  // the api_url read, or the failure text
+    };
+    const Case cases[] = {
+        {R"({"api_url":"a","cdn_base":"b","install_dir":"/c"})", "a"},
+        {R"({"api_url":"a","cdn_base":"b","install_dir":"/c","api_url":"a"})",
+         "invalid args `config` for command `save_settings`: duplicate field `api_url`"},
+        {R"({"api_url":"a","cdn_base":"b","install_dir":"/c","profiles":[{"name":"M","name":"N","vars":{}}]})",
+         "invalid args `config` for command `save_settings`: duplicate field `name`"},
+        {R"({"api_url":"a","cdn_base":"b"})",
+         "invalid args `config` for command `save_settings`: missing field `install_dir`"},
+    };
+    for (const auto& c : cases) {
+        const Args args("save_settings", fmt::format(R"({{"config":{}}})", c.config));
+        auto config = args.required<zelv_launcher_lib::Config>("config");
+        EXPECT_EQ(config ? config->api_url : config.error(), c.outcome) << c.config;
+    }
 }
 
 TEST(Args, ArgumentsThatAreNoObject) {
