@@ -193,6 +193,33 @@ TEST(AccountCommands, FailuresLeaveTheAccountStateAndTokenAlone) {
     EXPECT_EQ(shell.auth(), R"({"state":"signed_in","username":"Old"})");
 }
 
+// A proxy's page with status 200 is no answer of the account server: every command that reads
+// a success body says the server cannot be reached, not how the page failed to parse.
+TEST(AccountCommands, ASuccessThatIsNoJsonIsTheUnreachableText) {
+    Shell shell;
+    shell.store_token("tok");
+    const std::string url = shell.server.url();
+    struct Case {
+        std::string method, path, command, args;
+    } cases[] = {
+        {"GET", "/v1/realms", "list_realms", "{}"},
+        {"GET", "/v1/characters", "list_characters", R"({"realm":"eu"})"},
+        {"POST", "/v1/characters", "create_character", R"({"realm":"eu","name":"Bo"})"},
+        {"POST", "/v1/register", "register", R"({"email":"a@b.c","username":"ada","password":"pw"})"},
+        {"POST", "/v1/login", "login", R"({"ident":"ada","password":"pw"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        shell.server.answer(c.method, c.path, ScriptedAnswer::json(200, "<html>proxy</html>"));
+        const auto answer = shell.call(c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, unreachable_text(url));
+    }
+    EXPECT_EQ(shell.token(), "tok");
+    EXPECT_EQ(shell.auth(), R"({"state":"signed_out"})");
+    EXPECT_FALSE(shell.state->realms.copy().has_value());
+}
+
 TEST(AccountCommands, RegisterThenSignIn) {
     Shell shell;
     shell.server.answer("POST", "/v1/register", ScriptedAnswer::json(201, R"({"account":8})"));
