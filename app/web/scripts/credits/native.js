@@ -19,7 +19,8 @@ const run = (cmd, args) => {
 const TOOL_COMMANDS = ['cmake', 'make', 'c++', 'cc', 'pkg-config', 'node', 'npm', 'flock', 'sh'];
 const COMPILER_PROGRAMS = ['cc1plus', 'cc1', 'as', 'ld', 'collect2'];
 const COMPILER_FILES = ['libstdc++.so', 'libgcc.a', 'libgcc_s.so', 'libc.so', 'crt1.o'];
-const SKIP_DIRS = new Set(['tests', 'testing', 'bench', 'node_modules', '.git', '.svelte-kit']);
+// The demo world's servers and the fuzzers are tools of the project, not parts of the launcher.
+const SKIP_DIRS = new Set(['tests', 'testing', 'bench', 'demo', 'fuzz', 'node_modules', '.git', '.svelte-kit']);
 const CMAKE_CONFIG_DIRS = ['/usr/lib/x86_64-linux-gnu/cmake', '/usr/lib/cmake', '/usr/share/cmake', '/usr/share'];
 
 /** The CMake files of the repository that build the launcher (not its tests or benchmarks). */
