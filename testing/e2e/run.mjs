@@ -428,7 +428,7 @@ const scenarios = [
       await waitFor('the game\'s settings to be taken back', () =>
         world.main.readConfig().profiles.find((p) => p.name === 'Quick rounds')?.vars?.demo_sessions === '1');
       await openTab(s, 'game');
-      await s.waitText('1 setting differ from the shipped values.');
+      await s.waitText(/1 setting differs? from the shipped values\./);
     },
   },
   {
@@ -438,8 +438,11 @@ const scenarios = [
       await openTab(s, 'settings');
       const box = await s.waitFind('#drp');
       const id = '123456789012345678';
+      // The switch first: the id is editable only while it is on. The page's look hides the
+      // checkbox itself and draws it through its label.
+      if (!(await box.selected())) await (await s.find('label[for="drp"]')).click();
+      await waitFor('the switch to be on', () => box.selected());
       await typeInto(s, '#drpid', id);
-      if (!(await box.selected())) await box.click();
       await (await s.button('Save')).click();
       await waitFor('the configuration to be written', () => {
         const c = world.main.readConfig();
@@ -527,8 +530,8 @@ const scenarios = [
   },
 ];
 
-// Scenarios that `make test` runs: those whose launcher features have landed.
-const ENABLED = ['register-and-sign-in', 'realms-and-characters', 'credits-licence-text'];
+// Scenarios that `make test` runs: every one.
+const ENABLED = scenarios.map((s) => s.name);
 
 // ---- Runner ------------------------------------------------------------------------------------
 
