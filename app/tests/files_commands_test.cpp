@@ -113,6 +113,22 @@ TEST(LogCommands, ReadLogHoldsAtMostSixteenMebibytes) {
     EXPECT_EQ(answer.text.size(), marker.size() + big.size() - 1501 + 1);
 }
 
+TEST(LogCommands, ReadLogWithoutACountReadsTheLast512KiB) {
+    Shell shell;
+    // 600000 bytes: the last 524288 begin at 75712; the first line feed within them ends the
+    // partial line that is dropped.
+    std::string text(600000, 'a');
+    text[75712 + 9] = '\n';
+    write_file(shell.root() / "logs" / "mid.log", text);
+    const auto expected = json_text("[\u2026 75712 earlier bytes not shown \u2026]\n" + std::string(600000 - 75722, 'a'));
+    for (const auto* args : {R"({"name":"mid.log"})", R"({"name":"mid.log","maxBytes":null})"}) {
+        SCOPED_TRACE(args);
+        const auto answer = shell.call("read_log", args);
+        ASSERT_TRUE(answer.ok) << answer.text.substr(0, 200);
+        EXPECT_EQ(answer.text, expected);
+    }
+}
+
 TEST(LogCommands, OpenLogsDirCreatesTheFolderAndStartsTheOpener) {
     Shell shell;
     // A stand-in opener on PATH that notes the folder it was given.
