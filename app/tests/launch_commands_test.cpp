@@ -248,6 +248,24 @@ TEST(LaunchGame, OnlyTheTwentyNewestSessionLogsAreKept) {
     EXPECT_EQ(sessions, 20u);
 }
 
+TEST(LaunchGame, TwoLaunchesAtOnceStartOneGame) {
+    Ready shell;
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go"));
+    const auto first = shell.caller.start("launch_game", R"({"realm":"r1","character":7})");
+    const auto second = shell.caller.start("launch_game", R"({"realm":"r1","character":7})");
+    const auto a = shell.caller.finish(first);
+    const auto b = shell.caller.finish(second);
+    EXPECT_NE(a.ok, b.ok) << a.text << " / " << b.text;
+    EXPECT_EQ((a.ok ? b : a).text, "the game is already running");
+    // The refused call leaves the flag to the game that runs.
+    EXPECT_TRUE(shell.state->game_running.load());
+    zlv::testing::release_fake_game(shell.root(), "go");
+    shell.wait_for_exit();
+    EXPECT_FALSE(shell.state->game_running.load());
+    EXPECT_EQ(shell.payloads(exited_event).size(), 1u);
+    EXPECT_EQ(shell.account.requests().size(), 1u) << "one session asked for";
+}
+
 TEST(LaunchGame, GatewayChoice) {
     struct Case {
         std::string override_;
