@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "app/tests/commands_fixture.hpp"
 #include "core/settings.hpp"
+#include "testing/chat_peer.hpp"
 
 namespace {
 
@@ -228,6 +229,42 @@ TEST(SaveSettings, PresenceFollowsItsTwoSettings) {
         ASSERT_TRUE(shell.call("save_settings", config_arg(c)).ok);
         EXPECT_EQ(active(), k.active);
     }
+}
+
+// Seen from a chat-service peer: a saved configuration starts a new presence worker (a new
+// connection, the old one closed) only when the flag or the id changed, byte for byte.
+TEST(SaveSettings, PresenceIsReplacedOnlyWhenItsSettingsChange) {
+    Shell shell;
+    zlv::testing::ChatPeer peer(shell.home.dir / "run" / "discord-ipc-0");
+    Config c = shell.state->config.copy();
+    c.discord_rich_presence = true;
+    const auto save = [&](std::string id) {
+        c.discord_app_id = std::move(id);
+        const auto answer = shell.call("save_settings", config_arg(c));
+        EXPECT_TRUE(answer.ok) << answer.text;
+    };
+    save("app-id");
+    ASSERT_TRUE(peer.wait_connections(1));
+    save("app-id");  // unchanged: the same worker
+    save("APP-ID");  // only the letter case: a new worker
+    ASSERT_TRUE(peer.wait_connections(2));
+    EXPECT_TRUE(peer.wait_hangups(1));
+    save(" APP-ID ");  // only blanks at the ends: a new worker, with the trimmed id
+    ASSERT_TRUE(peer.wait_connections(3));
+    EXPECT_TRUE(peer.wait_hangups(2));
+    EXPECT_EQ(peer.connections(), 3);
+    const auto frames = peer.wait_frames_until([](const auto& seen) {
+        return std::count_if(seen.begin(), seen.end(), [](const auto& f) { return f.op == 0; }) >= 3;
+    });
+    std::vector<std::string> ids;
+    for (const auto& f : frames) {
+        if (f.op == 0) ids.push_back(parse(f.payload)["client_id"].template get<std::string>());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"app-id", "APP-ID", "APP-ID"}));
+    c.discord_rich_presence = false;
+    save(" APP-ID ");  // switched off: the worker ends
+    EXPECT_TRUE(peer.wait_hangups(3));
+    EXPECT_FALSE(shell.state->presence.lock()->active());
 }
 
 TEST(SaveSettings, RefusesWhatWouldBreakTheInstallOrTheSettingsFile) {
