@@ -37,5 +37,9 @@ Demo world:
 Register any account in the window; it lives until the window closes.
 TEXT
 
-XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data "$exe" && status=0 || status=$?
+# In the background, recorded like the servers, so that an interrupt ends it with them.
+XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data "$exe" &
+launcher=$!
+echo "$launcher" >>"$DEMO_PIDS"
+wait "$launcher" && status=0 || status=$?
 exit "$status"

@@ -10,11 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,9 +42,9 @@ std::string noise(std::size_t n, std::uint64_t seed) {
 }
 
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto bytes = zlv::read_file(path);
+    if (!bytes) throw std::runtime_error("cannot read " + path.string() + ": " + bytes.error().display());
+    return std::move(*bytes);
 }
 
 void write(const fs::path& path, std::string_view bytes) {
