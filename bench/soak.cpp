@@ -4,9 +4,7 @@
 // the runs that resumed from a kept state, the bytes fetched against the bytes needed, and
 // whether the rebuilt pack is byte-identical to the published one. Not part of `make test`.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,41 +30,18 @@
 #include "zlvpack/format.hpp"
 #include "zlvpack/manifest.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path WORK = "/tmp/zlv-bench-soak";
 constexpr std::uint64_t VOLUME_SIZE = 32ULL << 20;
-pid_t g_nginx = -1;
 
-[[noreturn]] void die(const std::string& what) {
-    fmt::print(stderr, "bench_soak: {}\n", what);
-    if (g_nginx > 0) {
-        ::kill(g_nginx, SIGTERM);
-        ::waitpid(g_nginx, nullptr, 0);
-    }
-    std::exit(1);
-}
-
-template <class T, class E>
-T must(std::expected<T, E> r, const char* what) {
-    if (!r) {
-        if constexpr (requires { r.error().display(); }) die(fmt::format("{}: {}", what, r.error().display()));
-        else die(what);
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-struct Rng {
-    std::uint64_t x;
-    std::uint64_t next() {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    }
-};
+using bench::die;
+using bench::must;
+using bench::Rng;
 
 // Writes the pack's volumes under WORK/www and returns the manifest (kept between runs).
 zlvpack::Manifest make_build(std::uint64_t target_bytes) {
@@ -136,79 +111,6 @@ zlvpack::Manifest make_build(std::uint64_t target_bytes) {
     return m;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// nginx in the foreground, logging the body bytes of every request.
-int start_nginx() {
-    const int port = free_port();
-    const fs::path dir = WORK / "nginx";
-    fs::create_directories(dir / "tmp");
-    const std::string conf = fmt::format(R"(daemon off;
-master_process off;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  log_format bytes '$body_bytes_sent';
-  access_log {0}/access.log bytes;
-  client_body_temp_path {0}/tmp/body;
-  proxy_temp_path {0}/tmp/proxy;
-  fastcgi_temp_path {0}/tmp/fastcgi;
-  uwsgi_temp_path {0}/tmp/uwsgi;
-  scgi_temp_path {0}/tmp/scgi;
-  sendfile on;
-  keepalive_requests 100000;
-  server {{
-    listen 127.0.0.1:{1};
-    root {2};
-  }}
-}}
-)",
-                                         dir.string(), port, (WORK / "www").string());
-    must(zlv::write_file_atomic(dir / "nginx.conf", conf), "write nginx.conf");
-    std::error_code ec;
-    fs::remove(dir / "access.log", ec);
-    g_nginx = ::fork();
-    if (g_nginx == 0) {
-        ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-e", (dir / "error.log").c_str(),
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (g_nginx < 0) die("fork");
-    for (int i = 0; i < 500; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (up) return port;
-        int status = 0;
-        if (::waitpid(g_nginx, &status, WNOHANG) == g_nginx) die("nginx exited (is it installed?)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    die("nginx did not start");
-}
-
-// Body bytes nginx has sent so far (a killed request is logged when nginx notices).
-std::uint64_t bytes_sent() {
-    std::ifstream in(WORK / "nginx" / "access.log");
-    std::uint64_t total = 0, n = 0;
-    while (in >> n) total += n;
-    return total;
-}
-
 }  // namespace
 
 int main() {
@@ -216,7 +118,9 @@ int main() {
     const std::uint64_t target = (mb ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
     fs::create_directories(WORK);
     const zlvpack::Manifest m = make_build(target);
-    const int port = start_nginx();
+    // nginx serves WORK/www and logs the body bytes of every request.
+    auto nginx = std::make_unique<bench::Nginx>(WORK, false);
+    const int port = nginx->port();
     const fs::path install = WORK / "install";
     fs::remove_all(install);
     const auto dir = std::make_shared<const zlvpack_sync::PackDir>(install);
@@ -262,10 +166,8 @@ int main() {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nginx logs killed requests late
-    const std::uint64_t fetched = bytes_sent();
-    ::kill(g_nginx, SIGTERM);
-    ::waitpid(g_nginx, nullptr, 0);
-    g_nginx = -1;
+    const std::uint64_t fetched = nginx->totals().second;
+    nginx.reset();
 
     // Byte for byte against the published volumes.
     auto partial = must(zlv::File::open_read(dir->partial_path()), "open the rebuilt pack");

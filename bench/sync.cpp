@@ -10,12 +10,9 @@
 // per run with wall time, bytes and requests, peak resident memory and the ratios, then
 // the verification against the whole-file hash alone, then the targets. Every run starts
 // with no dirty pages left from the one before.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/sysinfo.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +38,8 @@
 #include "zlvpack/format.hpp"
 #include "zlvpack/manifest.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,35 +48,10 @@ const fs::path WORK = "/tmp/zlv-bench-sync";
 constexpr std::uint64_t VOLUME_SIZE = 64ULL << 20;
 constexpr int LAYOUT_VERSION = 2;  // bump when the generated builds change
 
-pid_t g_nginx = -1;  // stopped on every way out
-
-[[noreturn]] void die(const std::string& what) {
-    fmt::print(stderr, "bench_sync: {}\n", what);
-    if (g_nginx > 0) {
-        ::kill(g_nginx, SIGTERM);
-        ::waitpid(g_nginx, nullptr, 0);
-    }
-    std::exit(1);
-}
-
-template <class T, class E>
-T must(std::expected<T, E> r, const char* what) {
-    if (!r) {
-        if constexpr (requires { r.error().display(); }) die(fmt::format("{}: {}", what, r.error().display()));
-        else die(what);
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-struct Rng {
-    std::uint64_t x;
-    std::uint64_t next() {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    }
-};
+using bench::die;
+using bench::must;
+using bench::Nginx;
+using bench::Rng;
 
 // The size of the next entry: many small files, some medium, a few large ones.
 std::uint64_t next_size(Rng& rng) {
@@ -205,97 +179,6 @@ Build load_or_make(const std::string& name, unsigned version) {
     must(zlv::write_file_atomic(stamp, std::to_string(LAYOUT_VERSION)), "write stamp");
     return b;
 }
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// nginx in the foreground, one process, logging one line per request with its body bytes.
-class Nginx {
-public:
-    Nginx() {
-        port_ = free_port();
-        const fs::path dir = WORK / "nginx";
-        fs::create_directories(dir / "tmp");
-        const std::string conf = fmt::format(R"(daemon off;
-master_process off;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  log_format bytes '$body_bytes_sent';
-  access_log {0}/access.log bytes;
-  client_body_temp_path {0}/tmp/body;
-  proxy_temp_path {0}/tmp/proxy;
-  fastcgi_temp_path {0}/tmp/fastcgi;
-  uwsgi_temp_path {0}/tmp/uwsgi;
-  scgi_temp_path {0}/tmp/scgi;
-  sendfile on;
-  keepalive_requests 100000;
-  server {{
-    listen 127.0.0.1:{1};
-    root {2};
-  }}
-}}
-)",
-                                             dir.string(), port_, (WORK / "www").string());
-        must(zlv::write_file_atomic(dir / "nginx.conf", conf), "write nginx.conf");
-        std::error_code ec;
-        fs::remove(dir / "access.log", ec);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-e",
-                     (dir / "error.log").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (pid_ < 0) die("fork");
-        g_nginx = pid_;
-        // Ready once it accepts connections.
-        for (int i = 0; i < 500; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            if (up) return;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) die("nginx exited (is it installed? see " + (dir / "error.log").string() + ")");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        die("nginx did not start");
-    }
-    ~Nginx() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        g_nginx = -1;
-    }
-    std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-    // Requests and body bytes logged so far (nginx writes each line when a request ends).
-    std::pair<std::uint64_t, std::uint64_t> totals() const {
-        std::ifstream in(WORK / "nginx" / "access.log");
-        std::uint64_t requests = 0, bytes = 0, n = 0;
-        while (in >> n) {
-            ++requests;
-            bytes += n;
-        }
-        return {requests, bytes};
-    }
-
-private:
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
 
 // Resets the peak resident size of this process, then reads it (Linux's VmHWM).
 void reset_peak_rss() {
@@ -491,7 +374,7 @@ int main() {
         return n;
     };
 
-    Nginx nginx;
+    Nginx nginx(WORK);
     const Figures plain = run_reference(nginx, b1.manifest, false);
     load = std::max(load, one_minute_load());
     const Figures fair = run_reference(nginx, b1.manifest, true);

@@ -1,0 +1,65 @@
+// Helpers shared by the benchmark programs: dying with a message, a fast seeded generator,
+// and nginx serving a directory on a loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace bench {
+
+// Prints "<program>: <what>" to stderr, stops nginx if one runs, and exits with 1.
+[[noreturn]] void die(const std::string& what);
+
+template <class T, class E>
+T must(std::expected<T, E> r, const char* what) {
+    if (!r) {
+        if constexpr (requires { r.error().display(); }) die(fmt::format("{}: {}", what, r.error().display()));
+        else die(what);
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// xorshift64: reproducible data from a seed, far faster than <random>.
+struct Rng {
+    std::uint64_t x;
+    std::uint64_t next() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+};
+
+int free_port();
+
+// nginx in the foreground, one process, serving work/www and logging one line per request
+// with its body bytes; its files live in work/nginx. Ready once it accepts connections.
+class Nginx {
+public:
+    // name_error_log: whether "nginx exited" names the error log to look at.
+    explicit Nginx(const std::filesystem::path& work, bool name_error_log = true);
+    ~Nginx();
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    int port() const { return port_; }
+    std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+    // Requests and body bytes logged so far (nginx writes each line when a request ends).
+    std::pair<std::uint64_t, std::uint64_t> totals() const;
+
+private:
+    std::filesystem::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace bench
