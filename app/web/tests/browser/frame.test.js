@@ -2,7 +2,7 @@
 // events and the take-down.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openPage, showsPanel } from './harness.js';
+import { invoked, showsPanel, withPage } from './harness.js';
 import {
 	SUBSCRIBED,
 	defer,
@@ -18,16 +18,6 @@ const PANEL = '.window[role=tabpanel]';
 const ERROR_LINE = `${PANEL} > p.error-text:first-child`;
 const FIELDS = '.status-bar > .status-bar-field';
 
-async function withPage(script, fn) {
-	const p = await openPage(script);
-	try {
-		await fn(p);
-	} finally {
-		await p.close();
-	}
-}
-
-const invoked = (log) => log.filter((l) => l.startsWith('invoke ')).map((l) => l.slice(7));
 
 describe('start-up', () => {
 	test('without a stored sign-in: the three subscriptions, then status, and nothing else', () =>

@@ -102,6 +102,19 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 	};
 }
 
+/** Runs `fn` with the page opened on `script`, closing it (and failing on page errors) after. */
+export async function withPage(script, fn) {
+	const p = await openPage(script);
+	try {
+		await fn(p);
+	} finally {
+		await p.close();
+	}
+}
+
+/** The commands in a mock host log (`p.log()`), in order. */
+export const invoked = (log) => log.filter((l) => l.startsWith('invoke ')).map((l) => l.slice(7));
+
 /**
  * How a test tells which tab's panel is on screen: for each tab a selector
  * that only its own panel's content matches. A panel's owner keeps its entry

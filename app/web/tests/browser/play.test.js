@@ -3,7 +3,7 @@
 // behind them, including answers that arrive late or out of order.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openPage, showsPanel } from './harness.js';
+import { invoked, showsPanel, withPage } from './harness.js';
 import {
 	characters,
 	config,
@@ -29,16 +29,6 @@ const NBSP = '\u00a0';
 const DOT = '\u00a0·\u00a0 ';
 const UNREACHABLE = "Can't reach the account server at http://127.0.0.1:9. Check your connection, or change the server in Settings.";
 
-async function withPage(script, fn) {
-	const p = await openPage(script);
-	try {
-		await fn(p);
-	} finally {
-		await p.close();
-	}
-}
-
-const invoked = (log) => log.filter((l) => l.startsWith('invoke ')).map((l) => l.slice(7));
 /** The commands sent since `before` calls (as `p.calls()` counts them). */
 const since = async (p, before) => (await p.calls()).slice(before);
 const disabled = (p, selector) => p.page.locator(selector).isDisabled();
