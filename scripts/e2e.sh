@@ -45,7 +45,7 @@ echo $! >>"$DEMO_PIDS"
 
 E2E_LAUNCHER=$launcher E2E_SCRATCH=$scratch E2E_API=$DEMO_API_URL E2E_CDN=$DEMO_CDN_URL \
   E2E_CONTENT=$DEMO_DIR/content E2E_NGINX_LOG=$DEMO_DIR/nginx/access.log E2E_PIDS=$DEMO_PIDS \
-  node "$root/testing/e2e/run.mjs" "$@" &
+  timeout --kill-after=10 1200 node "$root/testing/e2e/run.mjs" "$@" &
 runner=$!
 echo "$runner" >>"$DEMO_PIDS"
 wait "$runner"

@@ -9,7 +9,7 @@
 // run in order and share one launcher configuration, data folder and install folder.
 import { existsSync, mkdirSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Driver, waitFor, xpathString } from './webdriver.mjs';
+import { Driver, sleep, waitFor, xpathString } from './webdriver.mjs';
 
 const env = (name) => {
   const v = process.env[name];
@@ -218,8 +218,15 @@ const scenarios = [
       await signedIn(s);
       assert(world.main.token().length > 0, 'no sign-in token stored');
 
-      // Out, a refused sign-in with the server's own message, then in again.
-      await (await s.button('Log out')).click();
+      // Out, a refused sign-in with the server's own message, then in again. The realm listing
+      // that follows a sign-in can disable the button between finding and clicking it: click
+      // again until the form is back.
+      await waitFor('the sign-in form after "Log out"', async () => {
+        const out = (await s.findAll(`${fieldset('Account')}//button[normalize-space(.)="Log out"]`, { xpath: true }))[0];
+        if (out && (await out.enabled())) await out.click();
+        await sleep(500);
+        return !(await (await s.xpath(fieldset('Account'))).text()).includes('Signed in as');
+      }, 20000);
       // The form comes back in the mode it had: switch it to signing in.
       await (await s.button('I have an account')).click();
       await s.waitFind('#ident');

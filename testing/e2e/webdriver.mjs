@@ -18,6 +18,8 @@ export class WebDriverError extends Error {
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` until it gives something other than undefined/false/null, or fails with `what`.
+const REQUEST_TIMEOUT_MS = 60000;
+
 export async function waitFor(what, probe, timeoutMs = 15000, stepMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -77,8 +79,10 @@ export class Driver {
   }
 
   async request(method, path, body) {
+    // A driver that stops answering (a hung page) must fail the scenario, not hang the run.
     const r = await fetch(this.base + path, {
       method,
+      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
       headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
