@@ -75,15 +75,7 @@ zlvpack::Manifest make_build(std::uint64_t target_bytes) {
         offset += size;
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    const std::string index = zlvpack::encode_index(entries);
-    zlvpack::Header h;
-    h.index_offset = offset;
-    h.index_len = index.size();
-    h.pack_len = offset + index.size();
-    h.index_blake3 = zlv::blake3(index);
-    must(pack.write_all_at(index, offset), "write index");
-    must(pack.write_all_at(h.encode(), 0), "write header");
+    const zlvpack::Header h = bench::finish_pack(pack, entries, offset);
 
     zlvpack::Manifest m;
     m.manifest_version = zlvpack::MANIFEST_VERSION;

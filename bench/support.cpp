@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/hash.hpp"
 #include "common/io.hpp"
 
 namespace fs = std::filesystem;
@@ -114,6 +116,19 @@ std::pair<std::uint64_t, std::uint64_t> Nginx::totals() const {
         bytes += n;
     }
     return {requests, bytes};
+}
+
+zlvpack::Header finish_pack(zlv::File& pack, std::vector<zlvpack::Entry>& entries, std::uint64_t data_end) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::string index = zlvpack::encode_index(entries);
+    zlvpack::Header h;
+    h.index_offset = data_end;
+    h.index_len = index.size();
+    h.pack_len = data_end + index.size();
+    h.index_blake3 = zlv::blake3(index);
+    must(pack.write_all_at(index, data_end), "write index");
+    must(pack.write_all_at(h.encode(), 0), "write header");
+    return h;
 }
 
 }  // namespace bench

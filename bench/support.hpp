@@ -10,8 +10,12 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "common/io.hpp"
+#include "zlvpack/format.hpp"
 
 namespace bench {
 
@@ -39,6 +43,11 @@ struct Rng {
 };
 
 int free_port();
+
+// Ends a pack whose entry data fills [64, data_end) of `pack`: the index (entries sorted by
+// path, as the format wants, whatever order the data was laid out in) at data_end, then the header,
+// which it gives back.
+zlvpack::Header finish_pack(zlv::File& pack, std::vector<zlvpack::Entry>& entries, std::uint64_t data_end);
 
 // nginx in the foreground, one process, serving work/www and logging one line per request
 // with its body bytes; its files live in work/nginx. Ready once it accepts connections.

@@ -122,16 +122,7 @@ Build make_build(const std::string& name, unsigned version) {
         offset += stored.size();
         entries.push_back(std::move(e));
     }
-    // The index lists entries by path; the data above was laid out in generation order.
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    const std::string index = zlvpack::encode_index(entries);
-    zlvpack::Header h;
-    h.index_offset = offset;
-    h.index_len = index.size();
-    h.pack_len = offset + index.size();
-    h.index_blake3 = zlv::blake3(index);
-    must(pack.write_all_at(index, offset), "write index");
-    must(pack.write_all_at(h.encode(), 0), "write header");
+    const zlvpack::Header h = bench::finish_pack(pack, entries, offset);
     pack = must(zlv::File::open_read(pack_path), "reopen pack");
 
     Build b;
