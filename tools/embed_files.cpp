@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         Entry entry;
-        entry.path = "/" + fs::relative(it->path(), folder, ec).generic_string();
+        // Appended rather than `"/" + …`: GCC 12 warns falsely (-Wrestrict) on that form in optimised builds.
+        entry.path = "/";
+        entry.path += fs::relative(it->path(), folder, ec).generic_string();
         if (ec || !read_all(it->path(), entry.raw)) {
             std::fprintf(stderr, "zlv_embed: cannot read %s\n", it->path().c_str());
             return 1;
