@@ -52,6 +52,12 @@ SyncResult<void> PackDir::write_partial_state(const PartialState& state) const {
         ::unlink(sibling.c_str());
         return fail(named(w.error(), sibling));
     }
+    // On disk before the rename: otherwise a power cut can leave the new name on an empty
+    // file. A few hundred bytes, once per finished range.
+    if (auto s = file->sync(); !s) {
+        ::unlink(sibling.c_str());
+        return fail(named(s.error(), sibling));
+    }
     *file = zlv::File();
     if (std::rename(sibling.c_str(), state_path().c_str()) != 0) {
         auto e = zlv::IoError::last();

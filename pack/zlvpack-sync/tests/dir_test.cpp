@@ -2,9 +2,15 @@
 // reading rules, commit and clear, and the free space of a folder not yet created.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <mutex>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/io.hpp"
 #include "testing/tempdir.hpp"
@@ -17,6 +23,69 @@ using zlvpack_sync::PlanKey;
 
 namespace {
 const PlanKey kPlan{131072, 8388608, 1048576, 3, "ab12", "cd34"};
+
+// What reaches the disk, and in which order, cannot be seen from the files themselves: this
+// binary's own fsync, fdatasync and rename record each call (by file name) while a trace is
+// on, then do what the C library does.
+std::mutex g_trace_mutex;
+std::vector<std::string>* g_trace = nullptr;
+
+void record(std::string event) {
+    std::lock_guard lock(g_trace_mutex);
+    if (g_trace) g_trace->push_back(std::move(event));
+}
+
+std::string name_of_fd(int fd) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string("?") : target.filename().string();
+}
+
+template <class Fn>
+Fn real(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+class DiskTrace {
+public:
+    DiskTrace() {
+        std::lock_guard lock(g_trace_mutex);
+        g_trace = &events_;
+    }
+    ~DiskTrace() {
+        std::lock_guard lock(g_trace_mutex);
+        g_trace = nullptr;
+    }
+    DiskTrace(const DiskTrace&) = delete;
+    DiskTrace& operator=(const DiskTrace&) = delete;
+    std::vector<std::string> events() const {
+        std::lock_guard lock(g_trace_mutex);
+        return events_;
+    }
+
+private:
+    std::vector<std::string> events_;
+};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const auto next = real<int (*)(int)>("fsync");
+    record("flush " + name_of_fd(fd));
+    return next(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto next = real<int (*)(int)>("fdatasync");
+    record("flush " + name_of_fd(fd));
+    return next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto next = real<int (*)(const char*, const char*)>("rename");
+    record("rename " + std::filesystem::path(from).filename().string() + " " +
+           std::filesystem::path(to).filename().string());
+    return next(from, to);
 }
 
 TEST(PartialState, WrittenCompactlyAndReadBack) {
@@ -155,4 +224,24 @@ TEST(PartialState, ReplacedWholeSoAKillMidWriteLeavesTheOldOrTheNewState) {
     std::filesystem::create_directories(tmp / "partial.json.tmp" / "x");
     EXPECT_FALSE(dir.write_partial_state(PartialState{"b2", {}, kPlan}));
     EXPECT_EQ(dir.partial_state(), new_state);
+}
+
+TEST(PartialState, OnDiskBeforeItReplacesTheOldState) {
+    // A power cut after the rename must find the new state's bytes under the name, not an
+    // empty file: the sibling is flushed before it is renamed over.
+    TempDir tmp;
+    PackDir dir(tmp.path());
+    std::vector<std::string> events;
+    {
+        DiskTrace trace;
+        ASSERT_TRUE(dir.write_partial_state(PartialState{"b1", {}, kPlan}));
+        ASSERT_TRUE(dir.write_partial_state(PartialState{"b1", {0}, kPlan}));
+        events = trace.events();
+    }
+    const std::vector<std::string> want = {
+        "flush partial.json.tmp", "rename partial.json.tmp partial.json",
+        "flush partial.json.tmp", "rename partial.json.tmp partial.json",
+    };
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(dir.partial_state(), (PartialState{"b1", {0}, kPlan}));
 }
