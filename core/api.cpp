@@ -86,7 +86,7 @@ ApiClient::Answer ApiClient::send(HttpRequest request, bool read_success_body) c
     }
     // A redirect elsewhere (or from https to http) would carry a password or token with it.
     request.same_origin_redirects = true;
-    zlv::log::debug(kTarget, "{} {}", request.method, request.url);
+    zlv::log::debug(kTarget, "{} {}", request.method, zlvpack_sync::redact_url(request.url));
     Answer answer;
     const std::size_t limit = client_.options().max_body;
     bool too_long = false;

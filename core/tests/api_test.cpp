@@ -4,6 +4,7 @@
 
 #include "core/api.hpp"
 #include "testing/account_server.hpp"
+#include "testing/log_capture.hpp"
 #include "zlvpack-sync/lib.hpp"
 
 using namespace zelv_launcher_core;
@@ -306,4 +307,22 @@ TEST(Api, RedirectsStayOnTheirOrigin) {
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[1].path, "/v2/login");
     EXPECT_EQ(seen[1].body, R"({"ident":"ann","password":"secret"})");
+}
+
+TEST(Api, CredentialsInTheServerAddressNeverReachTheLog) {
+    AccountServer server;
+    server.answer("GET", "/v1/realms", ScriptedAnswer::json(200, R"({"default":"eu","realms":[]})"));
+    server.answer("POST", "/v1/login", ScriptedAnswer::json(401, R"({"error":"no"})"));
+    zlv::testing::LogCapture log("debug");
+    // "http://user:hunter2@127.0.0.1:port": the password is written inside the address.
+    const std::string base = "http://user:hunter2@" + server.url().substr(std::string("http://").size());
+    auto api = ApiClient::with_client(base, zlvpack_sync::http_client());
+    EXPECT_TRUE(api.realms());
+    EXPECT_FALSE(api.login("ann", "pw"));
+    ASSERT_EQ(server.requests().size(), 2u);
+
+    const auto requests = log.matching("/v1/");
+    ASSERT_EQ(requests.size(), 2u) << "each request is logged at debug level";
+    EXPECT_NE(requests[0].find("GET http://***@127.0.0.1:"), std::string::npos) << requests[0];
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
