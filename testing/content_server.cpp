@@ -230,6 +230,8 @@ void ContentServer::set_answer_delay(std::chrono::milliseconds delay) {
     state_->answer_delay = delay;
 }
 
+void ContentServer::set_keep_alive_max_count(std::size_t count) { server_->set_keep_alive_max_count(count); }
+
 std::vector<ContentServer::Request> ContentServer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->log;

@@ -88,6 +88,9 @@ public:
     void redirect(const std::string& key, std::string location);
     // Every answer waits this long before its head, so that overlapping requests overlap.
     void set_answer_delay(std::chrono::milliseconds delay);
+    // How many requests one connection serves before the server closes it (5 unless set);
+    // set it before the first request.
+    void set_keep_alive_max_count(std::size_t count);
 
     [[nodiscard]] std::vector<Request> requests() const;
     [[nodiscard]] std::vector<Request> requests_for(std::string_view key) const;
@@ -104,11 +107,13 @@ private:
     int port_ = 0;
 };
 
-// HTTP client options for talking to a test server: time-outs generous enough for a loaded
-// machine, yet far below the real ones; the time-out tests pass a short read time-out.
-inline zlvpack_sync::HttpOptions client_options(std::chrono::milliseconds read_timeout = std::chrono::seconds(2)) {
+// HTTP client options for talking to a test server: time-outs that only a broken server or
+// client reaches, not a loaded machine (an answer may wait seconds for one of the server's
+// threads while they hold idle connections), yet below the real ones; the time-out tests pass
+// a short read time-out.
+inline zlvpack_sync::HttpOptions client_options(std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
     zlvpack_sync::HttpOptions o;
-    o.connect_timeout = std::chrono::seconds(2);
+    o.connect_timeout = std::chrono::seconds(10);
     o.read_timeout = read_timeout;
     return o;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -180,19 +181,69 @@ HttpResult<void> HttpHead::error_for_status() const {
     return {};
 }
 
-// ---- The shared pool -----------------------------------------------------------------------
+// ---- The shared state -----------------------------------------------------------------------
 
+// What every copy of a client shares. The share handle holds only the DNS cache and TLS
+// sessions, which libcurl protects with the lock callbacks below. Connections are never in
+// it: libcurl's shared connection cache is not safe across threads. They live in multi
+// handles instead, each with its own connection cache, kept in a small pool: a request
+// takes one, uses it on its own thread only, and gives it back with its connections open
+// for the next request. A multi handle may move between threads as long as only one uses
+// it at a time; the pool's mutex hands it over.
 struct HttpClient::Shared {
+    explicit Shared(const HttpOptions& o)
+        : options(o), max_idle(static_cast<std::size_t>(std::max(0L, o.max_idle_connections))) {
+        idle.reserve(max_idle);  // so that giving a handle back never allocates
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        // The pooled handles close their connections while the share handle, whose DNS
+        // entries and TLS sessions those connections came from, still exists.
+        for (CURLM* m : idle) curl_multi_cleanup(m);
+        if (share) curl_share_cleanup(share);
+    }
+
+    // A multi handle for one request: the one given back last (its connections are the
+    // likeliest to be still open), else a new one. Null when none can be made.
+    [[nodiscard]] CURLM* take() const {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURLM* m = idle.back();
+                idle.pop_back();
+                return m;
+            }
+        }
+        CURLM* m = curl_multi_init();
+        if (m && curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, options.max_idle_connections) != CURLM_OK) {
+            curl_multi_cleanup(m);
+            m = nullptr;
+        }
+        return m;
+    }
+    // Keeps a handle that no transfer uses any more for the next request; beyond
+    // `max_idle` idle handles it is closed with its connections, so that a burst of
+    // concurrent requests leaves no more open connections behind than the options allow.
+    void give_back(CURLM* m) const {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < max_idle) {
+                idle.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
+    }
+
     HttpOptions options;
     CURLSH* share = nullptr;
     mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    Shared() = default;
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-    ~Shared() {
-        if (share) curl_share_cleanup(share);
-    }
+private:
+    std::size_t max_idle;
+    mutable std::mutex idle_mutex;
+    mutable std::vector<CURLM*> idle;
 };
 
 namespace {
@@ -208,14 +259,12 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 HttpResult<HttpClient> HttpClient::build(const HttpOptions& options) {
     global_init();
-    auto shared = std::make_shared<Shared>();
-    shared->options = options;
+    auto shared = std::make_shared<Shared>(options);
     shared->share = curl_share_init();
     if (!shared->share) return std::unexpected(HttpError(HttpError::Kind::Builder, {}));
     bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, share_lock) == CURLSHE_OK &&
               curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, share_unlock) == CURLSHE_OK &&
               curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
-              curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
               curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
               curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) return std::unexpected(HttpError(HttpError::Kind::Builder, {}));
@@ -224,8 +273,7 @@ HttpResult<HttpClient> HttpClient::build(const HttpOptions& options) {
 
 HttpClient HttpClient::fallback() {
     global_init();
-    auto shared = std::make_shared<Shared>();
-    return HttpClient(std::move(shared));
+    return HttpClient(std::make_shared<Shared>(HttpOptions{}));
 }
 
 const HttpOptions& HttpClient::options() const { return shared_->options; }
@@ -384,9 +432,6 @@ HttpError map_error(CURLcode code, const Transfer& t, const std::string& url) {
 struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -411,6 +456,47 @@ std::optional<HttpError> check_url(const std::string& url) {
     return result;
 }
 
+// A multi handle of the pool, held by one request on its thread. It lets go of the
+// request's easy handle before that is freed, so a pooled handle never refers to a freed
+// one. A transfer cut short (cancelled, stopped by a callback, failed or timed out) leaves
+// nothing behind: libcurl closes a connection whose transfer is removed or fails part-way
+// instead of keeping it, so the handle is as good as new. Only a handle on which libcurl
+// itself reported a failure is closed instead of given back.
+class PooledMulti {
+public:
+    explicit PooledMulti(const HttpClient::Shared& pool) : pool_(pool), multi_(pool.take()) {}
+    PooledMulti(const PooledMulti&) = delete;
+    PooledMulti& operator=(const PooledMulti&) = delete;
+    ~PooledMulti() {
+        detach();
+        if (!multi_) return;
+        if (broken_) {
+            curl_multi_cleanup(multi_);
+        } else {
+            pool_.give_back(multi_);
+        }
+    }
+
+    [[nodiscard]] CURLM* get() const { return multi_; }
+    [[nodiscard]] bool attach(CURL* easy) {
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+        easy_ = easy;
+        return true;
+    }
+    void detach() {
+        if (!easy_) return;
+        if (curl_multi_remove_handle(multi_, easy_) != CURLM_OK) broken_ = true;
+        easy_ = nullptr;
+    }
+    void set_broken() { broken_ = true; }
+
+private:
+    const HttpClient::Shared& pool_;
+    CURLM* multi_;
+    CURL* easy_ = nullptr;
+    bool broken_ = false;
+};
+
 }  // namespace
 
 HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const HeadFn& on_head,
@@ -420,8 +506,10 @@ HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const H
     if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return std::unexpected(HttpError(K::Builder, request.url));
+    if (!easy) return std::unexpected(HttpError(K::Builder, request.url));
+    // Declared after the easy handle, so that it lets go of it before the handle is freed.
+    PooledMulti multi(*shared_);
+    if (!multi.get()) return std::unexpected(HttpError(K::Builder, request.url));
 
     Transfer t;
     t.easy = easy.get();
@@ -480,10 +568,7 @@ HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const H
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         set(CURLOPT_POSTFIELDS, request.body->data());
     }
-    ok = ok && curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, opt.max_idle_connections) == CURLM_OK;
-    if (!ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-        return std::unexpected(HttpError(K::Builder, request.url));
-    }
+    if (!ok || !multi.attach(e)) return std::unexpected(HttpError(K::Builder, request.url));
 
     // The loop below waits on the transfer's sockets; a stop request wakes it at once, and
     // the wait is never longer than what is left of the read time-out.
@@ -497,6 +582,7 @@ HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const H
         for (;;) {
             int running = 0;
             if (curl_multi_perform(m, &running) != CURLM_OK) {
+                multi.set_broken();
                 done = CURLE_OUT_OF_MEMORY;
                 break;
             }
@@ -517,12 +603,13 @@ HttpResult<HttpStreamEnd> HttpClient::stream(const HttpRequest& request, const H
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opt.read_timeout - idle).count() + 1;
             const int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
             if (curl_multi_poll(m, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+                multi.set_broken();
                 done = CURLE_OUT_OF_MEMORY;
                 break;
             }
         }
     }
-    curl_multi_remove_handle(multi.get(), e);
+    multi.detach();
 
     std::string url = request.url;
     if (t.redirected) {

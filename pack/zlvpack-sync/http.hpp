@@ -1,10 +1,14 @@
 #pragma once
 // The launcher's one HTTP client, on libcurl. Every request of the process goes through a
-// copy of the same client: copies share one pool of keep-alive connections, the DNS cache
-// and TLS sessions. Requests speak HTTP/1.1 over http or https only, take proxies from the
-// environment and the system's CA store, and never decompress bodies. A request gives up
-// when the server sends nothing for `read_timeout` (connection set-up included) and may be
-// cancelled at any moment through a std::stop_token.
+// copy of the same client, from any thread, without a lock of the caller's. Copies share
+// the DNS cache, TLS sessions and a small pool of libcurl handles, each holding its own
+// keep-alive connections: a request takes a handle with its connections for itself and
+// gives it back when it ends, so a connection is only ever used by one thread at a time,
+// and later requests, from the same thread or another, reuse it. Requests speak HTTP/1.1
+// over http or https only, take proxies from the environment and the system's CA store,
+// and never decompress bodies. A request gives up when the server sends nothing for
+// `read_timeout` (connection set-up included) and may be cancelled at any moment through
+// a std::stop_token.
 //
 // Failures are HttpError values whose display() is a fixed one-line phrase, followed by
 // " for url (…)" when the request's URL is known. Underlying causes are never shown.
@@ -27,7 +31,7 @@ struct HttpOptions {
     std::chrono::milliseconds connect_timeout{15000};
     // Longest wait for more data on an open connection, before and during the body.
     std::chrono::milliseconds read_timeout{30000};
-    // Idle keep-alive connections kept for reuse.
+    // Idle keep-alive connections kept for reuse: at most this many to any one host.
     long max_idle_connections = 8;
     long max_redirects = 10;
     // Largest body that send() reads into memory; a longer one fails as a body error, so a
@@ -150,8 +154,8 @@ public:
     // A client with its own connection pool. Prefer http_client() (lib.hpp), which builds
     // the process's shared client.
     static HttpResult<HttpClient> build(const HttpOptions& options);
-    // A client with the default options that cannot fail to build: without a shared pool
-    // when the pool could not be set up.
+    // A client with the default options that cannot fail to build: with a connection pool
+    // but without the shared DNS cache and TLS sessions, for when those could not be set up.
     static HttpClient fallback();
 
     // Sends the request and reads the whole body (at most HttpOptions::max_body bytes).

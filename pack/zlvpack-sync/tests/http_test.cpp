@@ -1,5 +1,5 @@
 // The shared HTTP client against a real server on 127.0.0.1: its one-line failure texts,
-// time-outs, cancellation, streaming and connection reuse.
+// time-outs, cancellation, streaming, and connection reuse from one thread and many.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -8,7 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "testing/content_server.hpp"
 #include "zlvpack-sync/http.hpp"
@@ -69,6 +78,228 @@ TEST(HttpClient, ReadsWholeBodiesAndReusesConnections) {
     auto log = server.requests();
     ASSERT_EQ(log.size(), 4u);
     for (const auto& r : log) EXPECT_EQ(r.remote_port, log[0].remote_port) << "a new connection was opened";
+}
+
+// Connections stay with the client, not with the thread that opened them: a command on a
+// short-lived thread reuses what the one before it left open.
+TEST(HttpClient, ThreadsThatEndLeaveTheirConnectionsForTheNext) {
+    ContentServer server;
+    server.set_keep_alive_max_count(1000);
+    server.put("a.txt", "hello");
+    auto client = zlvpack_sync::http_client(client_options());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(HttpRequest::get(server.url("a.txt"))));
+    for (int t = 0; t < 4; ++t) {
+        std::thread([&] {
+            for (int i = 0; i < 2; ++i) {
+                auto res = client.send(HttpRequest::get(server.url("a.txt")));
+                ASSERT_TRUE(res) << res.error().display();
+                EXPECT_EQ(res->body, "hello");
+            }
+        }).join();
+    }
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 11u);
+    for (const auto& r : log) EXPECT_EQ(r.remote_port, log[0].remote_port) << "a new connection was opened";
+}
+
+// The range workers of a sync and a command running meanwhile use one client at once: each
+// request has a connection to itself, and the connections of finished requests are reused,
+// so the server never sees more connections than requests could run at once.
+TEST(HttpClient, ConcurrentRequestsEachHaveTheirOwnConnection) {
+    constexpr int kThreads = 6;
+    constexpr int kRequests = 40;
+    ContentServer server;
+    server.set_keep_alive_max_count(1000);
+    // Distinct bodies of several sizes, so that a body crossing over from another request
+    // or a connection left mid-answer would show.
+    auto body_of = [](int t, int k) {
+        std::string body(static_cast<std::size_t>(1000 + k * 70000 + t * 13), '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + t * 5 + k) % 26);
+        return body;
+    };
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < 4; ++k) server.put(fmt::format("t{}/{}", t, k), body_of(t, k));
+    }
+    auto client = zlvpack_sync::http_client(client_options());
+
+    std::vector<std::string> failures(kThreads);  // each thread's first wrong answer
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRequests; ++i) {
+                    const int k = i % 4;
+                    auto res = client.send(HttpRequest::get(server.url(fmt::format("t{}/{}", t, k))));
+                    if (failures[t].empty() && (!res || res->head.status != 200 || res->body != body_of(t, k))) {
+                        failures[t] = fmt::format("thread {} request {}: {}", t, i,
+                                                  res ? res->head.status_line() : res.error().display());
+                    }
+                }
+            });
+        }
+    }
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), std::size_t{kThreads * kRequests});
+    std::set<int> ports;
+    for (const auto& r : log) ports.insert(r.remote_port);
+    EXPECT_LE(ports.size(), std::size_t{kThreads});
+}
+
+namespace {
+
+// Holds every caller of arrive() until `count` have arrived (or a minute has passed), so that
+// that many requests are surely open at once.
+class Rendezvous {
+public:
+    explicit Rendezvous(int count) : left_(count) {}
+    bool arrive() {
+        std::unique_lock lock(mutex_);
+        if (--left_ == 0) all_.notify_all();
+        return all_.wait_for(lock, std::chrono::seconds(60), [&] { return left_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int left_;
+};
+
+// Six requests held open together through `client`; the client ports the server saw.
+std::set<int> six_at_once(const HttpClient& client, ContentServer& server) {
+    constexpr int kThreads = 6;
+    server.clear_log();
+    Rendezvous together(kThreads);
+    std::atomic<int> met{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                auto meet = [&](const zlvpack_sync::HttpHead&) {
+                    if (together.arrive()) ++met;
+                    return true;
+                };
+                auto end =
+                    client.stream(HttpRequest::get(server.url("a.txt")), meet, [](std::string_view) { return true; });
+                EXPECT_TRUE(end && !end->stopped);
+            });
+        }
+    }
+    EXPECT_EQ(met, kThreads) << "the requests never were open at the same time";
+    std::set<int> ports;
+    for (const auto& r : server.requests()) ports.insert(r.remote_port);
+    return ports;
+}
+
+}  // namespace
+
+// After a burst of concurrent requests the client keeps only as many idle connections as its
+// options allow, and reuses those.
+TEST(HttpClient, IdleConnectionsBeyondTheLimitAreClosed) {
+    ContentServer server;
+    server.set_keep_alive_max_count(1000);
+    server.put("a.txt", "hello");
+    auto options = client_options();
+    options.max_idle_connections = 2;
+    auto client = zlvpack_sync::http_client(options);
+
+    const auto first = six_at_once(client, server);
+    EXPECT_EQ(first.size(), 6u);
+    const auto second = six_at_once(client, server);
+    EXPECT_EQ(second.size(), 6u);
+    std::size_t reused = 0;
+    for (int port : second) reused += first.count(port);
+    EXPECT_LE(reused, 2u);
+    EXPECT_GE(reused, 1u) << "no idle connection was kept";
+}
+
+// A transfer cut short by the caller, a callback, the server or the read time-out leaves the
+// client's next request on the same thread unharmed: it gets its own body on a fresh
+// connection, and the connection after that is reused as usual.
+TEST(HttpClient, TransfersCutShortLeaveTheNextRequestUnharmed) {
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    const auto keep = [](std::string_view) { return true; };
+    const auto any_head = [](const zlvpack_sync::HttpHead&) { return true; };
+
+    struct Case {
+        std::string name;
+        std::vector<Fault> faults;  // for "vol"
+        std::optional<std::chrono::milliseconds> read_timeout;  // else the tests' usual one
+        std::string outcome;  // "cancelled", "stopped", or the error's text with "{vol}" for its URL
+        // Runs the request to cut short.
+        std::function<std::string(const HttpClient&, ContentServer&)> run;
+    };
+    auto outcome = [](const zlvpack_sync::HttpResult<zlvpack_sync::HttpStreamEnd>& end) -> std::string {
+        if (!end) return end.error().kind() == HttpError::Kind::Cancelled ? "cancelled" : end.error().display();
+        return end->stopped ? "stopped" : "completed";
+    };
+    const Case cases[] = {
+        {"cancelled in the body", {Fault::stall_body(64 * 1024, 60s)}, {}, "cancelled",
+         [&](const HttpClient& client, ContentServer& server) {
+             std::stop_source stop;
+             auto cancel = [&](std::string_view) {
+                 stop.request_stop();
+                 return true;
+             };
+             return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head, cancel, stop.get_token()));
+         }},
+        {"cancelled before the head", {Fault::stall_head(60s)}, {}, "cancelled",
+         [&](const HttpClient& client, ContentServer& server) {
+             std::stop_source stop;
+             std::jthread canceller([&](std::stop_token) {
+                 const auto deadline = std::chrono::steady_clock::now() + 60s;
+                 while (server.requests_for("vol").empty() && std::chrono::steady_clock::now() < deadline) {
+                     std::this_thread::sleep_for(1ms);
+                 }
+                 stop.request_stop();
+             });
+             return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head, keep, stop.get_token()));
+         }},
+        {"stopped by the body callback", {}, {}, "stopped",
+         [&](const HttpClient& client, ContentServer& server) {
+             return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head,
+                                          [](std::string_view) { return false; }));
+         }},
+        {"stopped by the head callback", {}, {}, "stopped",
+         [&](const HttpClient& client, ContentServer& server) {
+             return outcome(client.stream(HttpRequest::get(server.url("vol")),
+                                          [](const zlvpack_sync::HttpHead&) { return false; }, keep));
+         }},
+        {"dropped by the server", {Fault::close_after(5000)}, {}, "request or response body error for url ({vol})",
+         [&](const HttpClient& client, ContentServer& server) {
+             return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head, keep));
+         }},
+        {"timed out in the body", {Fault::stall_body(5000, 60s)}, 1s, "request or response body error for url ({vol})",
+         [&](const HttpClient& client, ContentServer& server) {
+             return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head, keep));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContentServer server;
+        server.put("vol", data);
+        server.put("next", "the next body");
+        server.script("vol", c.faults);
+        auto client = zlvpack_sync::http_client(c.read_timeout ? client_options(*c.read_timeout) : client_options());
+
+        auto want = c.outcome;
+        if (auto at = want.find("{vol}"); at != std::string::npos) want.replace(at, 5, server.url("vol"));
+        EXPECT_EQ(c.run(client, server), want);
+        const auto cut = server.requests_for("vol");
+        ASSERT_EQ(cut.size(), 1u);
+
+        for (int i = 0; i < 2; ++i) {
+            auto next = client.send(HttpRequest::get(server.url("next")));
+            ASSERT_TRUE(next) << next.error().display();
+            EXPECT_EQ(next->head.status, 200);
+            EXPECT_EQ(next->body, "the next body");
+        }
+        const auto after = server.requests_for("next");
+        ASSERT_EQ(after.size(), 2u);
+        EXPECT_NE(after[0].remote_port, cut[0].remote_port) << "the connection of the cut transfer was kept";
+        EXPECT_EQ(after[1].remote_port, after[0].remote_port) << "the connection after it was not reused";
+    }
 }
 
 TEST(HttpClient, FailurePhrases) {
