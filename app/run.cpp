@@ -15,6 +15,7 @@
 #include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/environment.hpp"
+#include "app/tasks.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/logs.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view target = "zelv_launcher_lib::run";
 
 [[noreturn]] void finish(int code) {
     std::fflush(nullptr);
-    // Commands and game watches may still be running on their own threads; ending here without
+    // Commands and an update may still be running on their own threads; ending here without
     // running destructors means none of them meets a state that is being torn down.
     ::_exit(code);
 }
@@ -72,6 +73,18 @@ StatePtr start_state(const std::function<zelv_launcher_core::Presence(const Conf
                                            std::move(auth), std::move(presence));
 }
 
+void after_window_closed() {
+    if (!exit_held()) {
+        zlv::log::info(target, "window closed; exiting");
+        return;
+    }
+    // Players often close the launcher once the game has started; ending now would lose the
+    // session's settings, which only the game watch takes back.
+    zlv::log::info(target, "window closed while the game runs; waiting for it to exit");
+    wait_exit_held();
+    zlv::log::info(target, "the game's session is closed; exiting");
+}
+
 void run(RunOptions options) {
     prepare_web_view_environment();
     std::signal(SIGPIPE, SIG_IGN);
@@ -93,7 +106,7 @@ void run(RunOptions options) {
         fmt::print(stderr, "error while running the application: {}\n", ran.error());
         finish(101);
     }
-    zlv::log::info(target, "window closed; exiting");
+    after_window_closed();
     finish(0);
 }
 

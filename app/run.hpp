@@ -25,10 +25,16 @@ struct RunOptions {
     std::function<void(webview::App&, Dispatcher&, const StatePtr&)> before_loop;
 };
 
-// Never returns: the process exits with 0 once the window has closed and the logs are flushed
-// (without waiting for commands still running, whose threads end with the process), or with 101
-// when the application context cannot be built or the GUI cannot start.
+// Never returns: the process exits with 0 once the window has closed, a game still running has
+// exited and its watch has finished (after_window_closed), and the logs are flushed; or with 101
+// when the application context cannot be built or the GUI cannot start. Other commands and tasks
+// still running (an update) are not waited for: their threads end with the process.
 [[noreturn]] void run(RunOptions options);
+
+// What run() does once the window has closed, before the process ends: when a game is running
+// (or being launched), logs that the launcher waits for it and blocks until its watch has taken
+// the session's settings back, written the footer and logged the exit.
+void after_window_closed();
 
 // Start-up up to the shared state, on the calling thread: the configuration (defaults when the
 // file is unusable) with ZLV_API_URL applied and its profiles' bindings folded, logging through

@@ -1,8 +1,18 @@
 #include "app/state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
 #include <fmt/format.h>
 
+#include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/quoted.hpp"
+#include "common/utf8.hpp"
 
 namespace zelv_launcher_lib {
 
@@ -136,19 +146,121 @@ std::string exec_name(const zelv_launcher_core::InstallDir& install) {
     return "zelvane";
 }
 
-std::expected<bool, std::string> adopt_session(LauncherState& state) {
-    auto config = state.config.lock();
-    const zelv_launcher_core::InstallDir install(config->install_dir);
+namespace {
+
+constexpr std::string_view log_target = "zelv_launcher_lib";
+
+// Under the configuration lock: takes the settings file of `install` into the stored profile that
+// it names (with `only`, only when it names that one) and rewrites "config.json".
+std::expected<bool, std::string> adopt_locked(Config& config, const zelv_launcher_core::InstallDir& install,
+                                              std::optional<std::string_view> only = std::nullopt) {
     auto parsed = zelv_launcher_core::settings::read(install.settings_path());
     if (!parsed) return std::unexpected(err_str(parsed.error()));
-    if (!parsed->profile) return false;
-    for (auto& profile : config->profiles) {
+    if (!parsed->profile || (only && *parsed->profile != *only)) return false;
+    for (auto& profile : config.profiles) {
         if (profile.name != *parsed->profile) continue;
         profile.adopt(std::move(*parsed));
-        if (auto written = write_config(*config); !written) return std::unexpected(std::move(written.error()));
+        if (auto written = write_config(config); !written) return std::unexpected(std::move(written.error()));
         return true;
     }
     return false;
+}
+
+// What the record holds.
+struct SessionRecord {
+    std::string profile;
+};
+ZLV_JSON_RECORD(SessionRecord, ZLV_FIELD(profile));
+
+// Far more than any record: a bigger file is not one of ours.
+constexpr std::uint64_t session_record_limit = 64 * 1024;
+
+// The record, none when there is none, or why it cannot be read. A link in its place is not
+// followed.
+std::expected<std::optional<SessionRecord>, std::string> read_session_record(const std::filesystem::path& path) {
+    auto file = zlv::File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) {
+        if (file.error().not_found()) return std::nullopt;
+        return std::unexpected(file.error().display());
+    }
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) return std::unexpected(zlv::IoError::last().display());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a file"));
+    if (static_cast<std::uint64_t>(st.st_size) > session_record_limit) {
+        return std::unexpected(std::string("too large"));
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    if (auto read = file->read_exact_at(std::as_writable_bytes(std::span(text)), 0); !read) {
+        return std::unexpected(read.error().display());
+    }
+    if (!zlv::utf8::valid(text)) return std::unexpected(std::string("not UTF-8"));
+    auto record = zlv::json::from_json<SessionRecord>(text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::optional<SessionRecord>(std::move(*record));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> adopt_session(LauncherState& state) {
+    auto config = state.config.lock();
+    const zelv_launcher_core::InstallDir install(config->install_dir);
+    return adopt_locked(*config, install);
+}
+
+std::expected<void, std::string> record_session(const zelv_launcher_core::InstallDir& install,
+                                                std::string_view profile) {
+    auto text = zlv::json::try_to_json(SessionRecord{std::string(profile)}, zlv::json::Style::Compact);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto written = zelv_launcher_core::replace_file(install.root(), session_record_name, *text + "\n");
+        !written) {
+        return std::unexpected(err_str(written.error()));
+    }
+    return {};
+}
+
+void forget_session(const zelv_launcher_core::InstallDir& install) {
+    const auto path = install.root() / session_record_name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        const auto error = zlv::IoError::last();
+        zlv::log::warn(log_target, "could not remove {}: {}", zlv::quoted(path.string()), error.display());
+    }
+}
+
+bool adopt_unclaimed_session(LauncherState& state, const zelv_launcher_core::InstallDir& install) {
+    const auto path = install.root() / session_record_name;
+    auto record = read_session_record(path);
+    if (record && !*record) return false;
+    bool adopted = false;
+    if (!record) {
+        zlv::log::warn(log_target, "the record of an earlier game session {} is unreadable ({}); removed",
+                       zlv::quoted(path.string()), record.error());
+    } else {
+        const std::string& name = (*record)->profile;
+        auto config = state.config.lock();
+        bool stored = false;
+        for (const auto& profile : config->profiles) stored = stored || profile.name == name;
+        if (!stored) {
+            zlv::log::warn(log_target,
+                           "the record of an earlier game session {} names the profile {}, which is gone; removed",
+                           zlv::quoted(path.string()), zlv::quoted(name));
+        } else if (auto taken = adopt_locked(*config, install, name); !taken) {
+            zlv::log::warn(log_target, "could not read the settings of an earlier game session back: {}",
+                           taken.error());
+        } else {
+            adopted = *taken;
+            if (adopted) {
+                zlv::log::info(log_target, "took the settings of an earlier game session back into profile {}",
+                               zlv::quoted(name));
+            } else {
+                zlv::log::info(log_target,
+                               "the settings file no longer names {}, the profile of an earlier game session; "
+                               "nothing taken back",
+                               zlv::quoted(name));
+            }
+        }
+    }
+    forget_session(install);
+    return adopted;
 }
 
 }  // namespace zelv_launcher_lib

@@ -169,4 +169,26 @@ std::string exec_name(const zelv_launcher_core::InstallDir& install);
 // "config.json". True when a profile took it, false when the file names none that is stored.
 std::expected<bool, std::string> adopt_session(LauncherState& state);
 
+// ---- Sessions whose launcher ended before its game ---------------------------------------------
+// A launch that wrote a profile into the game's settings file records that profile in the install
+// folder ("session.json") once the game has started; the game watch removes the record after it
+// has taken the session's settings back. A record that a later launch finds means the launcher of
+// that session ended (killed, crashed) while its game ran: the settings the game left are taken
+// back first, so that writing the active profile does not undo the player's in-game changes.
+
+// The record's file name in the install folder.
+inline constexpr std::string_view session_record_name = "session.json";
+// Records the profile of the session started from `install`: written through a sibling and a
+// rename, never through a link.
+std::expected<void, std::string> record_session(const zelv_launcher_core::InstallDir& install,
+                                                std::string_view profile);
+// Removes the record, when there is one.
+void forget_session(const zelv_launcher_core::InstallDir& install);
+// At a launch, before the settings file is written, while no game of this process runs: takes an
+// unclaimed session of `install` back as its watch would have done (the settings file into the
+// recorded profile, when the file names it and it is still stored; "config.json" rewritten), then
+// removes the record. A record that cannot be read or names a profile that is gone is removed with
+// a warning and changes nothing. True when a profile took the settings back.
+bool adopt_unclaimed_session(LauncherState& state, const zelv_launcher_core::InstallDir& install);
+
 }  // namespace zelv_launcher_lib

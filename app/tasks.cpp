@@ -17,8 +17,9 @@ constexpr std::string_view log_target = "zelv_launcher_lib";
 
 struct Tasks {
     std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t running = 0;
+    std::condition_variable changed;
+    std::size_t running = 0;  // every task
+    std::size_t held = 0;     // tasks to finish before the process ends, and ExitHolds
 };
 
 // Never destroyed: a detached task may still be leaving while the process ends.
@@ -27,22 +28,39 @@ Tasks& tasks() {
     return *t;
 }
 
-void task_ended() {
+void counts_up(bool hold) {
     auto& t = tasks();
     std::lock_guard lock(t.mutex);
-    if (--t.running == 0) t.idle.notify_all();
+    ++t.running;
+    if (hold) ++t.held;
+}
+
+void counts_down(bool hold) {
+    auto& t = tasks();
+    std::lock_guard lock(t.mutex);
+    --t.running;
+    if (hold) --t.held;
+    t.changed.notify_all();
+}
+
+void hold(bool on) {
+    auto& t = tasks();
+    std::lock_guard lock(t.mutex);
+    if (on) {
+        ++t.held;
+    } else {
+        --t.held;
+    }
+    t.changed.notify_all();
 }
 
 }  // namespace
 
-void spawn_task(std::string what, std::move_only_function<void()> body) {
-    {
-        auto& t = tasks();
-        std::lock_guard lock(t.mutex);
-        ++t.running;
-    }
+void spawn_task(std::string what, std::move_only_function<void()> body, OnExit on_exit) {
+    const bool hold = on_exit == OnExit::finish;
+    counts_up(hold);
     try {
-        std::thread([what = std::move(what), body = std::move(body)]() mutable {
+        std::thread([what = std::move(what), body = std::move(body), hold]() mutable {
             try {
                 body();
             } catch (const std::exception& e) {
@@ -52,10 +70,10 @@ void spawn_task(std::string what, std::move_only_function<void()> body) {
             }
             // What the task held goes before it counts as ended.
             body = nullptr;
-            task_ended();
+            counts_down(hold);
         }).detach();
     } catch (...) {
-        task_ended();
+        counts_down(hold);
         throw;
     }
 }
@@ -63,7 +81,22 @@ void spawn_task(std::string what, std::move_only_function<void()> body) {
 void wait_tasks() {
     auto& t = tasks();
     std::unique_lock lock(t.mutex);
-    t.idle.wait(lock, [&] { return t.running == 0; });
+    t.changed.wait(lock, [&] { return t.running == 0; });
+}
+
+ExitHold::ExitHold() { hold(true); }
+ExitHold::~ExitHold() { hold(false); }
+
+bool exit_held() {
+    auto& t = tasks();
+    std::lock_guard lock(t.mutex);
+    return t.held != 0;
+}
+
+void wait_exit_held() {
+    auto& t = tasks();
+    std::unique_lock lock(t.mutex);
+    t.changed.wait(lock, [&] { return t.held == 0; });
 }
 
 }  // namespace zelv_launcher_lib

@@ -22,9 +22,10 @@ namespace {
 constexpr std::string_view LOG_TARGET = "zelv_launcher_core::install";
 
 // The launcher's own files in the install folder, and the folders it owns whole.
-constexpr std::array<std::string_view, 9> OWN_FILES{
+// "session.json" is the shell's record of a game session whose settings are not yet taken back.
+constexpr std::array<std::string_view, 10> OWN_FILES{
         "install.json", "install.json.tmp", "game.zlvp",    "game.zlvp.partial", "partial.json",
-        "partial.json.tmp", "settings.cfg", "cef.download", "bin.download",
+        "partial.json.tmp", "settings.cfg", "cef.download", "bin.download", "session.json",
 };
 constexpr std::array<std::string_view, 2> OWN_FOLDERS{"logs", "assets"};
 

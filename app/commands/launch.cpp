@@ -68,7 +68,11 @@ CommandResult launch(const CommandCall& call, const StatePtr& state, const std::
     if (address.empty()) address = !session->realm.gateway.empty() ? session->realm.gateway : realm->gateway;
     if (address.empty()) return std::unexpected(fmt::format("{} has no gateway address.", label));
 
-    if (auto profile = state->active()) {
+    // A session whose launcher ended before its game left its settings in the file: they go
+    // back into their profile before the active one is written over them.
+    adopt_unclaimed_session(*state, install);
+    const auto profile = state->active();
+    if (profile) {
         if (auto written = core::settings::write(install.settings_path(), core::settings::render(*profile));
             !written) {
             return std::unexpected(err_str(written.error()));
@@ -91,9 +95,20 @@ CommandResult launch(const CommandCall& call, const StatePtr& state, const std::
 
     // Success: the flag stays set until the watch has finished with this game.
     state->game_process.replace(std::optional<core::Child>(std::move(*child)));
+    // Should this process end before the watch has taken the settings back, the next launch does.
+    if (profile) {
+        if (auto recorded = record_session(install, profile->name); !recorded) {
+            zlv::log::warn(log_target, "could not record the game session's profile: {}", recorded.error());
+        }
+    }
     state->show_presence();
     logs.prune(kept_session_logs);
-    spawn_task("game watch", [state, events = call.events, name = log->name] { wait_for_game(state, events, name); });
+    spawn_task(
+            "game watch",
+            [state, events = call.events, name = log->name, root = install.root()] {
+                wait_for_game(state, events, name, root);
+            },
+            OnExit::finish);
     return zlv::json::to_json(log->name, zlv::json::Style::Compact);
 }
 
@@ -123,6 +138,9 @@ CommandResult launch_game(const CommandCall& call, const StatePtr& state) {
     if (!character) return std::unexpected(std::move(character.error()));
 
     if (state->game_running.exchange(true)) return std::unexpected(std::string("the game is already running"));
+    // A game started by this launch must have its session closed even if the window closes
+    // meanwhile: the process is kept from here until the watch has taken over.
+    const ExitHold hold;
     CommandResult result;
     try {
         result = launch(call, state, *realm, *character);
@@ -134,7 +152,8 @@ CommandResult launch_game(const CommandCall& call, const StatePtr& state) {
     return result;
 }
 
-void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& events, const std::string& log_name) {
+void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& events, const std::string& log_name,
+                   const std::filesystem::path& install_root) {
     const auto started = std::chrono::steady_clock::now();
     auto child = state->game_process.replace(std::nullopt);
     std::optional<int> code;
@@ -151,6 +170,8 @@ void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& even
     } catch (const std::exception& e) {
         zlv::log::warn(log_target, "could not read the session's settings back: {}", e.what());
     }
+    // The session is claimed, whatever the take-back found.
+    forget_session(core::InstallDir(install_root));
     try {
         write_footer(*state, log_name, code, secs);
         zlv::log::info(log_target, "game exited ({}) after {}s; log {}",

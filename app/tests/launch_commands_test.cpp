@@ -4,15 +4,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/run.hpp"
 #include "app/tests/commands_fixture.hpp"
+#include "app/tests/screen.hpp"
 #include "common/log.hpp"
 #include "core/settings.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -58,6 +63,26 @@ struct Ready : Shell {
 
     fs::path log_path(const std::string& name) const { return root() / "logs" / name; }
 };
+
+// The profile "Main" (fov 90), active, in the state and in "config.json", where a new start of
+// the launcher finds it.
+core::Profile use_main_profile(Ready& shell) {
+    core::Profile main;
+    main.name = "Main";
+    main.vars = {{"fov", "90"}};
+    auto cfg = shell.state->config.lock();
+    cfg->profiles = {main};
+    cfg->active_profile = "Main";
+    EXPECT_TRUE(write_config(*cfg));
+    return main;
+}
+
+// Main as the game leaves it: fov 110.
+core::Profile changed_in_game(core::Profile profile) {
+    profile.vars["fov"] = "110";
+    return profile;
+}
+constexpr std::string_view game_writes = "# profile: Main\nset fov 110\n";
 
 TEST(LaunchGame, SessionLogHoldsBannerCommandLineOutputAndFooter) {
     struct Case {
@@ -407,6 +432,167 @@ TEST(LaunchGame, AfterAWholeUpdateThePublishedGameStarts) {
     const auto record = zlv::testing::read_fake_game_record(shell.root());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->cwd, shell.root().string());
+}
+
+// ---- Sessions that outlive the window or the launcher -------------------------------------------
+
+TEST(LaunchGame, WindowClosedWhileTheGameRunsTheProcessEndsOnlyOnceTheSessionIsTakenBack) {
+    Ready shell;
+    const auto main = use_main_profile(shell);
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go", std::string(game_writes)));
+    const auto name = shell.launch();
+
+    // The window closes while the game runs: what run() does once its window loop has ended.
+    zlv::testing::LogCapture log;
+    auto closed = std::async(std::launch::async, [] { after_window_closed(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.matching("waiting for it to exit").empty() &&
+           closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_NE(closed.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the process would end while the game runs";
+    EXPECT_EQ(log.messages("INFO", "zelv_launcher_lib::run"),
+              std::vector<std::string>{"window closed while the game runs; waiting for it to exit"});
+
+    // The game changes a setting and exits; only once its session is taken back may the process end.
+    zlv::testing::release_fake_game(shell.root(), "go");
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const auto changed = changed_in_game(main);
+    EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{changed});
+    EXPECT_EQ(load_config_from(shell.home.config_file()).config.profiles, std::vector<core::Profile>{changed});
+    EXPECT_NE(read_file(shell.log_path(name)).find("=== exited: normally after "), std::string::npos);
+    EXPECT_EQ(log.matching("game exited (Some(0))").size(), 1u);
+    shell.wait_for_exit();
+
+    // The next launch gives the game the setting it changed.
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0));
+    shell.launch();
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(changed));
+    shell.wait_for_exit(2);
+}
+
+TEST(LaunchGame, ASessionWhoseLauncherWasKilledIsTakenBackAtTheNextLaunch) {
+    Ready shell;
+    const auto main = use_main_profile(shell);
+    shell.account.answer("GET", "/v1/realms",
+                         ScriptedAnswer::json(200, R"({"default":"r1","realms":[{"id":1,"slug":"r1",)"
+                                                   R"("name":"Realm One","geo":"EU","gateway":"realm.gw:7000",)"
+                                                   R"("build":"b1","status":"online"}]})"));
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go", std::string(game_writes)));
+
+    // A launcher process starts the game and is killed while the game runs.
+    int out = -1;
+    const pid_t pid = spawn({ZLV_WINDOW_PROBE, "launch", "r1", "7"},
+                            environment({{"ZLV_API_URL", shell.account.url()}}), &out, STDERR_FILENO);
+    ASSERT_GT(pid, 0);
+    std::string said;
+    // The report is one line: LAUNCHED and the JSON object of the command's outcome.
+    const bool launched = read_until(out, "}\n", said, std::chrono::steady_clock::now() + std::chrono::seconds(90));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out);
+    ASSERT_TRUE(launched) << said;
+    ASSERT_NE(said.find(R"(LAUNCHED {"ok":"game-)"), std::string::npos) << said;
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(main));
+
+    // Its game changes a setting and exits with nobody watching.
+    zlv::testing::release_fake_game(shell.root(), "go");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (read_file(shell.root() / "settings.cfg") != game_writes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(read_file(shell.root() / "settings.cfg"), game_writes);
+
+    // The next launch takes the session's settings back first, then gives them to the game.
+    zlv::testing::LogCapture log;
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go again"));
+    shell.launch();
+    const auto changed = changed_in_game(main);
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(changed));
+    EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{changed});
+    EXPECT_EQ(load_config_from(shell.home.config_file()).config.profiles, std::vector<core::Profile>{changed});
+    EXPECT_EQ(log.matching("took the settings of an earlier game session back into profile \"Main\"").size(), 1u);
+    zlv::testing::release_fake_game(shell.root(), "go again");
+    shell.wait_for_exit();
+}
+
+TEST(LaunchGame, ASessionItsWatchTookBackIsNotTakenBackAgain) {
+    Ready shell;
+    const auto main = use_main_profile(shell);
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go", std::string(game_writes)));
+    shell.launch();
+    // While the game runs its profile is on record in the install folder, under a name that is one
+    // of the launcher's own files: no build can bring or remove a file of that name.
+    EXPECT_TRUE(fs::exists(shell.root() / session_record_name));
+    EXPECT_TRUE(core::is_launcher_path(session_record_name));
+    zlv::testing::release_fake_game(shell.root(), "go");
+    shell.wait_for_exit();
+    EXPECT_FALSE(fs::exists(shell.root() / session_record_name));
+
+    // The player then edits the profile in the launcher: the next launch writes the edit, not the
+    // file the game left.
+    auto edited = changed_in_game(main);
+    edited.vars["fov"] = "100";
+    shell.state->config.lock()->profiles = {edited};
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0));
+    shell.launch();
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(edited));
+    shell.wait_for_exit(2);
+}
+
+TEST(LaunchGame, ARecordOfAnEarlierSessionThatCannotBeUsedIsRemovedAndChangesNothing) {
+    struct Case {
+        std::string name;
+        std::string settings;                               // what the earlier game left
+        std::function<void(const fs::path& record)> plant;  // the record it left
+        std::string level;
+        std::string message;  // the start of the record's log message
+    } cases[] = {
+        {"not JSON", std::string(game_writes), [](const fs::path& p) { std::ofstream(p) << "{\"profile\":"; },
+         "WARN", "the record of an earlier game session"},
+        {"not UTF-8", std::string(game_writes),
+         [](const fs::path& p) { std::ofstream(p) << "{\"profile\":\"Ma\xffin\"}"; }, "WARN",
+         "the record of an earlier game session"},
+        {"a link", std::string(game_writes),
+         [](const fs::path& p) {
+             std::ofstream(p.parent_path() / "elsewhere.json") << R"({"profile":"Main"})";
+             fs::create_symlink("elsewhere.json", p);
+         },
+         "WARN", "the record of an earlier game session"},
+        {"a profile that is gone", "# profile: Gone\nset fov 110\n",
+         [](const fs::path& p) { std::ofstream(p) << R"({"profile":"Gone"})"; }, "WARN",
+         "the record of an earlier game session"},
+        {"a settings file of another profile", "# profile: Other\nset fov 110\n",
+         [](const fs::path& p) { std::ofstream(p) << R"({"profile":"Main"})"; }, "INFO",
+         "the settings file no longer names \"Main\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ready shell;
+        const auto main = use_main_profile(shell);
+        std::ofstream(shell.root() / "settings.cfg") << c.settings;
+        const auto record = shell.root() / session_record_name;
+        c.plant(record);
+        zlv::testing::LogCapture log;
+        zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go"));
+        shell.launch();
+        const auto said = log.messages(c.level, "zelv_launcher_lib");
+        EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                                [&](const std::string& m) { return m.starts_with(c.message); }))
+                << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{main});
+        EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(main));
+        // The launch recorded its own session in its place (a link there replaced, not followed).
+        EXPECT_FALSE(fs::is_symlink(record));
+        EXPECT_EQ(read_file(record), "{\"profile\":\"Main\"}\n");
+        if (c.name == "a link") {
+            EXPECT_EQ(read_file(shell.root() / "elsewhere.json"), R"({"profile":"Main"})");
+        }
+        zlv::testing::release_fake_game(shell.root(), "go");
+        shell.wait_for_exit();
+        EXPECT_FALSE(fs::exists(record));
+    }
 }
 
 }  // namespace

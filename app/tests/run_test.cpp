@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/tasks.hpp"
 #include "app/tests/shell_fixture.hpp"
 #include "common/io.hpp"
 #include "common/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -148,6 +154,51 @@ TEST(StartPresence, OffOrWithoutAnIdNothingStarts) {
     config.discord_app_id = "123";
     config.discord_rich_presence = false;
     EXPECT_FALSE(start_presence(config).active());
+}
+
+// What the process waits for once the window has closed: the game watch and a launch under way
+// (which hands over to one), never an update, whose resume state keeps its work.
+TEST(AfterWindowClosed, WaitsForTheGameNotForAnUpdate) {
+    using Release = std::shared_future<void>;
+    struct Case {
+        std::string name;
+        std::function<void(Release)> start;
+        std::vector<std::string> logged;  // empty: it does not wait
+    } cases[] = {
+        {"an update", [](Release r) { spawn_task("update", [r] { r.wait(); }); }, {}},
+        {"a game watch", [](Release r) { spawn_task("game watch", [r] { r.wait(); }, OnExit::finish); },
+         {"window closed while the game runs; waiting for it to exit", "the game's session is closed; exiting"}},
+        {"a launch under way",
+         [](Release r) { spawn_task("launch", [r, hold = std::make_unique<ExitHold>()] { r.wait(); }); },
+         {"window closed while the game runs; waiting for it to exit", "the game's session is closed; exiting"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zlv::testing::LogCapture log;
+        std::promise<void> release;
+        c.start(release.get_future().share());
+        auto closed = std::async(std::launch::async, [] { after_window_closed(); });
+        if (c.logged.empty()) {
+            EXPECT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                    << "the process waits for the update";
+            EXPECT_EQ(log.messages("INFO", "zelv_launcher_lib::run"),
+                      std::vector<std::string>{"window closed; exiting"});
+            release.set_value();
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (log.matching("waiting for it to exit").empty() &&
+                   closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            EXPECT_NE(closed.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+                    << "the process would end before the game's session is closed";
+            release.set_value();
+            EXPECT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(log.messages("INFO", "zelv_launcher_lib::run"), c.logged);
+        }
+        closed.wait();
+        wait_tasks();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // What the shell's tests share: a temporary home (HOME and the XDG folders point into it for the
 // fixture's lifetime), a LauncherState over it, and calls through the dispatcher as the page makes
 // them.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -139,5 +144,34 @@ private:
     std::uint64_t id_ = 0;
     std::map<std::uint64_t, Answer> answers_;
 };
+
+// Reads a child's output from `fd` into `out` until it holds `text`; false when the output ends
+// or the deadline passes first.
+inline bool read_until(int fd, std::string_view text, std::string& out,
+                       std::chrono::steady_clock::time_point deadline) {
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The wait status of a child process once it has ended, or none when it still runs at the
+// deadline.
+inline std::optional<int> wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 }  // namespace zelv_launcher_lib::testing

@@ -3,14 +3,25 @@
 //
 //   zelv_window_probe test   the window test page (app/webview/tests/page) with probe commands
 //   zelv_window_probe real   the launcher's own page with the empty command table
+//   zelv_window_probe session REALM CHARACTER
+//                            the launcher as shipped (run()): once its page has loaded, the page
+//                            lists the realms and launches the game, reports LAUNCHED, and
+//                            closes the window while the game runs
+//   zelv_window_probe launch REALM CHARACTER
+//                            no window: starts up as the launcher does, lists the realms and
+//                            launches the game through the command table as the page would,
+//                            reports LAUNCHED, then waits to be killed (at most two minutes)
 //
 // Environment: ZLV_PROBE_REMOTE, an http address the test page must fail to reach;
 // ZLV_PROBE_SCREENSHOT, a file for a screenshot of the screen once the page has run.
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,9 +29,11 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/table.hpp"
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
 #include "app/environment.hpp"
+#include "app/run.hpp"
 #include "app/webview/window.hpp"
 
 // Last: Xlib's macros would clash with names above.
@@ -323,11 +336,74 @@ void real_page_steps(Steps& steps, webview::App& app) {
     });
 }
 
+// The page's calls that start a game: list the realms, then launch.
+std::string launch_script(std::string_view realm, std::string_view character) {
+    return fmt::format(R"(
+      const host = window.__ORVIK_HOST__;
+      try {{
+        await host.invoke('list_realms', {{}});
+        return {{ ok: await host.invoke('launch_game', {{ realm: {}, character: {} }}) }};
+      }} catch (e) {{
+        return {{ err: String(e) }};
+      }})",
+                       webview::js_string(realm), character);
+}
+
+[[noreturn]] void session_mode(std::string realm, std::string character) {
+    run({.files = webview::page_files(),
+         .before_loop = [realm, character](webview::App& app, Dispatcher&, const StatePtr&) {
+             auto started = std::make_shared<bool>(false);
+             app.on_page_loaded([&app, started, realm, character] {
+                 if (*started) return;
+                 *started = true;
+                 app.run_script(launch_script(realm, character), [&app](Script result) {
+                     report("LAUNCHED", script_json(result));
+                     app.quit();
+                 });
+             });
+         }});
+}
+
+// Calls one command as the page does and waits for its answer.
+std::string call(Dispatcher& dispatcher, std::uint64_t id, std::string name, std::string args) {
+    webview::invoke_command(dispatcher, std::move(name), std::move(args),
+                            webview::Responder(dispatcher.queue(), 1, id));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        for (auto& m : dispatcher.queue()->take_all()) {
+            if (m.kind == webview::PageMessage::Kind::event || m.call != id) continue;
+            return fmt::format(R"({{"{}":{}}})", m.kind == webview::PageMessage::Kind::resolve ? "ok" : "err",
+                               m.kind == webview::PageMessage::Kind::resolve ? m.text : webview::js_string(m.text));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return R"({"err":"no answer"})";
+}
+
+int launch_mode(const std::string& realm, const std::string& character) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto state = start_state();
+    // Never destroyed: the process is killed while the game watch may use it.
+    auto* dispatcher = new Dispatcher();
+    add_commands(*dispatcher, state);
+    call(*dispatcher, 1, "list_realms", "{}");
+    report("LAUNCHED",
+           call(*dispatcher, 2, "launch_game", fmt::format(R"({{"realm":{},"character":{}}})",
+                                                           webview::js_string(realm), character)));
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    prepare_web_view_environment();
     const std::string_view mode = argc > 1 ? argv[1] : "test";
+    if ((mode == "session" || mode == "launch") && argc > 3) {
+        if (mode == "session") session_mode(argv[2], argv[3]);
+        prepare_web_view_environment();
+        return launch_mode(argv[2], argv[3]);
+    }
+    prepare_web_view_environment();
     const bool real = mode == "real";
 
     Dispatcher dispatcher;

@@ -1,5 +1,5 @@
 // The real window under Xvfb (with openbox as the window manager): tests/window_probe.cpp opens it
-// and reports what it sees; this test checks the report.
+// and reports what it sees, or runs the launcher as shipped; this test checks the report.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/config.hpp"
 #include "app/tests/screen.hpp"
+#include "app/tests/shell_fixture.hpp"
+#include "common/io.hpp"
 #include "common/json.hpp"
+#include "core/install.hpp"
+#include "testing/account_server.hpp"
+#include "testing/build_maker.hpp"
+#include "testing/fake_game.hpp"
 #include "testing/tempdir.hpp"
 
 namespace {
@@ -297,6 +305,105 @@ TEST_F(WindowSmoke, LauncherPageBootsWithTheEmptyCommandTable) {
     EXPECT_EQ(page["title_bar"], true);
     EXPECT_EQ(page["drag_region"], true);
     EXPECT_NE(page["text"].text().find("Command status not found"), std::string::npos) << page["text"];
+}
+
+// Players often close the launcher once the game has started: the process then lives on without
+// its window until the game has exited and its session is taken back.
+TEST_F(WindowSmoke, ClosedWhileTheGameRunsTheLauncherEndsOnlyOnceTheSessionIsTakenBack) {
+    using zlv::testing::ScriptedAnswer;
+    zlv::testing::AccountServer account;
+    account.answer("GET", "/v1/profile",
+                   ScriptedAnswer::json(200, R"({"account":1,"email":"a@b","username":"Ada","created_unix":1})"));
+    account.answer("GET", "/v1/realms",
+                   ScriptedAnswer::json(200, R"({"default":"r1","realms":[{"id":1,"slug":"r1","name":"Realm One",)"
+                                             R"("geo":"EU","gateway":"g:1","build":"b1","status":"online"}]})"));
+    account.answer("GET", "/v1/characters", ScriptedAnswer::json(200, R"({"characters":[]})"));
+    account.answer("POST", "/v1/session",
+                   ScriptedAnswer::json(200, R"({"token":"sess-tok","expires_unix":1900000000,"account":1,)"
+                                             R"("username":"ada","character":7,"name":"Ada",)"
+                                             R"("realm":{"slug":"r1","gateway":"g:1"}})"));
+
+    // Build b1 installed, the fake game as its executable; it changes a setting and exits when told.
+    const fs::path install = home_ / "games";
+    zlv::testing::install_fake_game(install);
+    zlv::testing::BuildSpec spec;
+    spec.build = "b1";
+    spec.files = {{"data/a.txt", "alpha"}};
+    const auto made = zlv::testing::make_build(spec);
+    ASSERT_TRUE(zlv::write_file_atomic(install / "game.zlvp", made.pack));
+    ASSERT_TRUE(zelv_launcher_core::InstallDir(install).write_state({"b1", std::nullopt, made.manifest}));
+    zlv::testing::FakeGamePlan plan;
+    plan.wait_for = "go";
+    plan.settings = "# profile: Main\nset fov 110\n";
+    zlv::testing::plan_fake_game(install, plan);
+
+    zelv_launcher_lib::Config config = zelv_launcher_lib::Config::defaults();
+    config.install_dir = install;
+    config.api_url = account.url();
+    config.profiles = {{"Main", {{"fov", "90"}}, {}, {}}};
+    config.active_profile = "Main";
+    const auto config_file = home_ / "config" / "zelvane-launcher" / "config.json";
+    ASSERT_TRUE(zelv_launcher_lib::write_config_to(config_file, config));
+    home_.write("data/zelvane-launcher/refresh.token", "tok-7\n");
+
+    int out = -1;
+    const pid_t pid = spawn({ZLV_WINDOW_PROBE, "session", "r1", "7"},
+                            environment({{"DISPLAY", screen_->display()},
+                                         {"HOME", home_.path().string()},
+                                         {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                         {"XDG_DATA_HOME", (home_ / "data").string()},
+                                         {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                         {"XDG_RUNTIME_DIR", home_.path().string()},
+                                         {"ZLV_API_URL", account.url()},
+                                         {"ZLV_LOG", "info"},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                            &out, STDERR_FILENO);
+    ASSERT_GT(pid, 0);
+    std::string said;
+    // The report is one line: LAUNCHED and the JSON object of the page's outcome.
+    const bool launched = read_until(out, "}\n", said, Clock::now() + std::chrono::seconds(90));
+    EXPECT_NE(said.find(R"(LAUNCHED {"ok":"game-)"), std::string::npos) << said;
+
+    // The page closed the window once the game had started; the launcher waits for the game.
+    const auto launcher_log = install / "logs" / "launcher.log";
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    const auto log_has = [&](std::string_view text) {
+        return zlv::read_file(launcher_log).value_or("").find(text) != std::string::npos;
+    };
+    std::optional<int> status;  // the launcher's wait status, once it has ended
+    const auto ended = [&] {
+        if (int s = 0; !status && waitpid(pid, &s, WNOHANG) == pid) status = s;
+        return status.has_value();
+    };
+    while (launched && !log_has("waiting for it to exit") && !ended() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(log_has("window closed while the game runs; waiting for it to exit"));
+    EXPECT_FALSE(ended()) << "the launcher ended while its game ran";
+
+    zlv::testing::release_fake_game(install, "go");
+    if (!status) status = wait_child(pid, Clock::now() + std::chrono::seconds(120));
+    if (!status) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(out);
+    ASSERT_TRUE(status) << "the launcher did not end after its game";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    // By then the session was closed: the profile took the game's change and was saved, the
+    // session log has its footer, the exit is in the launcher's log.
+    const auto stored = zelv_launcher_lib::load_config_from(config_file);
+    ASSERT_TRUE(stored.from_file);
+    ASSERT_EQ(stored.config.profiles.size(), 1u);
+    EXPECT_EQ(stored.config.profiles[0].vars, (std::map<std::string, std::string>{{"fov", "110"}}));
+    std::string footer;
+    for (const auto& entry : fs::directory_iterator(install / "logs")) {
+        if (entry.path().filename().string().starts_with("game-")) footer = zlv::read_file(entry.path()).value_or("");
+    }
+    EXPECT_NE(footer.find("=== exited: normally after "), std::string::npos) << footer;
+    EXPECT_TRUE(log_has("game exited (Some(0))"));
 }
 
 }  // namespace
