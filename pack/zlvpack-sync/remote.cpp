@@ -24,9 +24,9 @@ std::string Remote::url(std::string_view key) const { return fmt::format("{}/{}"
 
 namespace {
 
-// GET of a small document, its body kept only up to `cap` bytes: a longer one, by its
-// announced length or as it arrives, is refused as unusable (trying again would not make it
-// shorter). The status is left to the caller; an error answer's body is not kept.
+// GET of a document, its body kept only up to `cap` bytes: a longer one, by its announced
+// length or as it arrives, is refused as unusable (trying again would not make it shorter).
+// The status is left to the caller; an error answer's body is not kept.
 SyncResult<HttpResponse> get_document(const HttpClient& client, const std::string& url, std::string_view key,
                                       std::uint64_t cap, std::stop_token stop) {
     HttpResponse out;
@@ -43,6 +43,9 @@ SyncResult<HttpResponse> get_document(const HttpClient& client, const std::strin
                     too_long = true;
                     return false;
                 }
+                // A manifest may run to hundreds of megabytes: grown as it arrives, the body
+                // would be copied at every doubling, with the old and new buffers held at once.
+                if (ec == std::errc()) out.body.reserve(static_cast<std::size_t>(n));
             }
             return true;
         },

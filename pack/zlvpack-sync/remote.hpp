@@ -24,9 +24,12 @@ namespace zlvpack_sync {
 inline constexpr int TRIES = 3;
 static_assert(TRIES > 0, "TRIES > 0");
 
-// The most a small document may hold: a longer one is refused before its body is kept.
-inline constexpr std::uint64_t MAX_LATEST_LEN = std::uint64_t{1} << 20;    // "latest.json", 1 MiB
-inline constexpr std::uint64_t MAX_MANIFEST_LEN = std::uint64_t{8} << 20;  // a build manifest, 8 MiB
+// The most a document may hold: a longer one is refused before its body is kept, so a
+// hostile server cannot make the launcher hold gigabytes.
+inline constexpr std::uint64_t MAX_LATEST_LEN = std::uint64_t{1} << 20;  // "latest.json", 1 MiB
+// A build manifest, 512 MiB: in the indented layout an entry takes about 220 bytes plus its
+// path, so 500,000 entries with 200-byte paths come to about 210 MB, not half of it.
+inline constexpr std::uint64_t MAX_MANIFEST_LEN = std::uint64_t{512} << 20;
 
 // "latest.json": the latest build and the object key of its manifest.
 struct Latest {

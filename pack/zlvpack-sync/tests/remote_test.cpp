@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -334,13 +335,17 @@ TEST_F(RemoteTest, OversizedDocumentsAreRefusedAtOnce) {
     spec.build = "b7";
     spec.files = {{"a", "1"}};
     const auto build = zlv::testing::make_build(spec);
-    // Valid documents padded with blanks past their caps: refused from the announced length,
-    // in one request each, never read whole.
+    // Valid documents announcing one byte more than their caps (latest.json padded with
+    // blanks; a manifest followed by extra bytes the server makes up as it sends them, so
+    // that no test holds half a gigabyte): refused from the announced length, in one
+    // request each, never read whole.
     const std::string latest = R"({"build":"b7","manifest":")" + build.manifest_key + R"("})";
+    const auto manifest_over = Fault::extra(MAX_MANIFEST_LEN + 1 - build.manifest_json.size());
     struct Case {
         const char* name;
         std::string key;
         std::string body;
+        std::optional<Fault> fault;
         std::function<SyncResult<void>()> call;
         std::uint64_t cap;
     };
@@ -349,15 +354,17 @@ TEST_F(RemoteTest, OversizedDocumentsAreRefusedAtOnce) {
         return {};
     };
     const Case cases[] = {
-        {"latest", "latest.json", latest + std::string(MAX_LATEST_LEN, ' '), [&] { return as_void(remote.latest()); },
-         MAX_LATEST_LEN},
-        {"manifest by key", build.manifest_key, build.manifest_json + std::string(MAX_MANIFEST_LEN, ' '),
+        {"latest", "latest.json", latest + std::string(MAX_LATEST_LEN + 1 - latest.size(), ' '), std::nullopt,
+         [&] { return as_void(remote.latest()); }, MAX_LATEST_LEN},
+        {"manifest by key", build.manifest_key, build.manifest_json, manifest_over,
          [&] { return as_void(remote.manifest(build.manifest_key)); }, MAX_MANIFEST_LEN},
-        {"manifest by build", build.manifest_key, build.manifest_json + std::string(MAX_MANIFEST_LEN, ' '),
+        {"manifest by build", build.manifest_key, build.manifest_json, manifest_over,
          [&] { return as_void(remote.manifest_for_build("b7")); }, MAX_MANIFEST_LEN},
     };
     for (const auto& c : cases) {
         server.put(c.key, c.body);
+        server.clear_faults(c.key);
+        if (c.fault) server.always(c.key, *c.fault);
         server.clear_log();
         auto r = c.call();
         ASSERT_FALSE(r) << c.name;
@@ -366,9 +373,44 @@ TEST_F(RemoteTest, OversizedDocumentsAreRefusedAtOnce) {
             << c.name;
         EXPECT_EQ(server.requests().size(), 1u) << c.name;
     }
-    // At the cap itself they are read.
+    // At the cap itself "latest.json" is read.
     server.put("latest.json", latest + std::string(MAX_LATEST_LEN - latest.size(), ' '));
     EXPECT_TRUE(remote.latest());
-    server.put(build.manifest_key, build.manifest_json + std::string(MAX_MANIFEST_LEN - build.manifest_json.size(), '\n'));
-    EXPECT_TRUE(remote.manifest(build.manifest_key));
+}
+
+// The manifest cap holds the largest builds with room to spare: 500,000 entries with
+// 200-byte paths and wide numbers in the indented layout, twice over. Its size is worked
+// out from two small manifests of that shape, since building it would take a quarter of a
+// gigabyte. And a manifest of more than 8 MiB is read whole.
+TEST_F(RemoteTest, ManifestCapHoldsHalfAMillionLongPaths) {
+    const auto text_of = [](std::size_t entries) {
+        zlvpack::Manifest m;
+        m.build = "2031.12.24-release-candidate-7";
+        m.pack = {999999999999, std::string(64, 'f'), 67108864, {}};
+        for (std::size_t i = 0; i < entries; ++i) {
+            std::string path = fmt::format("assets/zone-{:03}/props/", i / 2000);
+            path += std::string(200 - path.size() - 12, 'p') + fmt::format("-{:07}.dds", i);
+            m.entries.push_back({std::move(path), 999999999999, 4294967295, 4294967295, 1, std::string(64, 'f')});
+        }
+        return m.to_json().size();
+    };
+    const std::size_t small = text_of(1000);
+    const std::size_t per_entry = (text_of(2000) - small) / 1000;
+    const std::uint64_t half_million = small + 499000 * per_entry;
+    EXPECT_GE(MAX_MANIFEST_LEN, 2 * half_million) << per_entry << " bytes per entry";
+
+    zlv::testing::BuildSpec spec;
+    spec.build = "b8";
+    spec.files = {{"a", "1"}};
+    const auto build = zlv::testing::make_build(spec);
+    const std::size_t big = std::size_t{9} << 20;
+    server.put(build.manifest_key, build.manifest_json + std::string(big - build.manifest_json.size(), '\n'));
+    for (auto read : {std::function([&] { return remote.manifest(build.manifest_key); }),
+                      std::function([&] { return remote.manifest_for_build("b8"); })}) {
+        server.clear_log();
+        auto m = read();
+        ASSERT_TRUE(m) << m.error().display();
+        EXPECT_EQ(*m, build.manifest);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
 }
