@@ -129,6 +129,12 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
     auto file = File::open_read(path);
     if (!file) return std::unexpected(file.error());
     std::string out;
+    // Sized up front: a record such as install.json may run to hundreds of megabytes, and a
+    // string grown as it reads copies it at every doubling. The size is only a hint.
+    struct stat st {};
+    if (::fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
     std::uint64_t offset = 0;
     char buf[65536];
     for (;;) {
