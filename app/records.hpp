@@ -66,6 +66,11 @@ struct UpdateInfo {
     std::uint64_t reuse_bytes = 0;
     std::uint64_t range_requests = 0;
     std::uint64_t runtime_bytes = 0;
+    // On the installed build: the game executable and loose asset files to put back, and the
+    // bytes that downloads (the executable object when it is fetched again; the assets come
+    // from the installed pack). Both 0 for an update to another build.
+    std::uint64_t repair_files = 0;
+    std::uint64_t repair_bytes = 0;
 };
 
 // The payload of "update://progress": the updater's progress value, variant for variant.
@@ -83,7 +88,7 @@ struct ExitEvent {
 ZLV_JSON_RECORD(RealmsInfo, ZLV_FIELD(selected), ZLV_FIELD(realms));
 ZLV_JSON_RECORD(UpdateInfo, ZLV_FIELD(installed), ZLV_FIELD(target), ZLV_FIELD(fetch_entries),
                 ZLV_FIELD(fetch_bytes), ZLV_FIELD(reuse_entries), ZLV_FIELD(reuse_bytes), ZLV_FIELD(range_requests),
-                ZLV_FIELD(runtime_bytes));
+                ZLV_FIELD(runtime_bytes), ZLV_FIELD(repair_files), ZLV_FIELD(repair_bytes));
 ZLV_JSON_RECORD(ExitEvent, ZLV_FIELD(code), ZLV_FIELD(log), ZLV_FIELD(secs));
 
 // The compact text of a Status; fails only when its configuration cannot be written

@@ -45,6 +45,14 @@ bool regular_file_below(const zlv::IoResult<zlv::Beneath>& root, std::string_vie
     return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == len;
 }
 
+// The game executable below the install folder, not through a link: a regular file that has
+// an execute bit. Anything else cannot be started and is fetched again.
+bool executable_below(const zlv::IoResult<zlv::Beneath>& root, std::string_view name) {
+    if (!root) return false;
+    auto st = root->lstat(name);
+    return st && S_ISREG(st->st_mode) && (st->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
 // Deletes one stale file below the install folder; a missing file is silent, and nothing is
 // deleted through a link.
 void remove_stale(const zlv::IoResult<zlv::Beneath>& root, std::string_view rel, std::string_view done_message) {
@@ -249,6 +257,32 @@ std::optional<CefPlan> Updater::plan_cef(const zlvpack::Manifest& target, const 
     return plan;
 }
 
+bool Updater::is_current(const std::optional<InstallState>& state, const zlvpack::Manifest& target) const {
+    if (!state || state->build != target.build) return false;
+    auto len = zlv::file_len(install_->pack_path());
+    return len && *len == state->manifest.pack.len;
+}
+
+InstallRepair Updater::plan_repair(const zlvpack::Manifest& installed) const {
+    InstallRepair out;
+    const auto root = zlv::Beneath::open(install_->root());
+    // The launch starts the installed record's executable; a name that may not be joined to the
+    // folder is left to the launch, which refuses it with its own text.
+    if (const auto bin = installed.binaries.find(std::string(PLATFORM));
+        bin != installed.binaries.end() && check_exec_name(bin->second.exec) &&
+        !executable_below(root, bin->second.exec)) {
+        out.binary = bin->second;
+        zlv::log::info(LOG_TARGET, "the game executable {} is missing or not executable", bin->second.exec);
+    }
+    // The test materialize_assets makes, so that what is found here is what it writes.
+    for (const auto& e : installed.entries) {
+        if (e.path.size() <= ASSETS.size() || !e.path.starts_with(ASSETS) || !zlvpack::check_path(e.path)) continue;
+        if (!regular_file_below(root, e.path, e.raw_len)) out.assets.push_back(e);
+    }
+    if (!out.assets.empty()) zlv::log::info(LOG_TARGET, "{} loose asset files are missing or wrong", out.assets.size());
+    return out;
+}
+
 std::uint64_t Updater::space_needed(std::uint64_t pack_len, const CefPlan* plan, const zlvpack::BinaryInfo* bin) const {
     std::uint64_t need = zlvpack_sync::required_bytes(*install_->pack(), pack_len);
     // The downloaded object and the decompressed executable both exist for a moment.
@@ -283,6 +317,7 @@ Result<UpdateCheck> Updater::check(const std::optional<std::string>& build, std:
     out.delta = zlvpack::diff(installed, *target);
     out.ranges = zlvpack::coalesce(out.delta.fetch, zlvpack::MAX_GAP, zlvpack::MAX_RANGE, target->pack.volume_size);
     out.plan = plan_cef(*target, installed);
+    if (is_current(state, *target)) out.repair = plan_repair(state->manifest);
     return out;
 }
 
@@ -332,6 +367,20 @@ Result<void> precheck(const zlvpack::Manifest* target, const zlvpack::BinaryInfo
     return {};
 }
 
+// Why the installed pack cannot give back these loose assets (it does not open, or one of
+// them is not in it or does not decode), or none when it can.
+std::optional<std::string> unrestorable(const std::filesystem::path& pack_path,
+                                        const std::vector<zlvpack::ManifestEntry>& assets) {
+    auto pack = zlvpack::PackReader::open(pack_path);
+    if (!pack) return pack.error().display();
+    for (const auto& e : assets) {
+        auto bytes = pack->read(e.path);
+        if (!bytes) return bytes.error().display();
+        if (!*bytes) return fmt::format("{}: not in the pack", e.path);
+    }
+    return std::nullopt;
+}
+
 // The assets under "assets/" of `pack` that materialize_assets writes out: the changed ones,
 // and those whose installed file is missing or of another size.
 std::vector<const zlvpack::Entry*> assets_to_write(const zlvpack::PackReader& pack, const zlvpack::Delta& delta,
@@ -375,24 +424,57 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
     auto plan = plan_cef(target, installed);
     const CefPlan* plan_ptr = plan ? &*plan : nullptr;
 
-    const bool up_to_date = state && state->build == target.build && [&] {
-        auto len = zlv::file_len(install_->pack_path());
-        return len && *len == state->manifest.pack.len;
-    }();
-    if (up_to_date && (!plan || plan->empty())) {
+    bool up_to_date = is_current(state, target);
+    InstallRepair repair;
+    if (up_to_date) {
+        repair = plan_repair(state->manifest);
+        // A pack of the right length that cannot give the assets back is not the installed
+        // build's pack after all: the full update rebuilds it, reusing what still verifies.
+        if (const auto why = repair.assets.empty() ? std::nullopt : unrestorable(install_->pack_path(), repair.assets)) {
+            zlv::log::warn(LOG_TARGET, "the installed game.zlvp cannot restore the loose assets ({}); updating in full",
+                           *why);
+            up_to_date = false;
+            repair = {};
+        }
+    }
+    if (up_to_date && (!plan || plan->empty()) && repair.empty()) {
         emit(Progress{Progress::UpToDate{target.build}});
         return target.build;
     }
     if (up_to_date) {
-        zlv::log::info(LOG_TARGET, "runtime repair: {} files to write, {} to remove", plan->extract.size(),
-                       plan->remove.size());
-        if (auto ok = precheck(nullptr, nullptr, plan_ptr); !ok) return fail(std::move(ok.error()));
-        if (auto ok = check_space(0, plan_ptr, nullptr); !ok) return fail(std::move(ok.error()));
-        auto bundle = fetch_cef(*plan, stop);
-        if (!bundle) return fail(std::move(bundle.error()));
-        if (auto ok = check_bundle(*plan, *bundle); !ok) return fail(std::move(ok.error()));
+        // A repair: the pack and the install state stay as they are.
+        if (plan && !plan->empty()) {
+            zlv::log::info(LOG_TARGET, "runtime repair: {} files to write, {} to remove", plan->extract.size(),
+                           plan->remove.size());
+        }
+        const zlvpack::BinaryInfo* bin = repair.binary ? &*repair.binary : nullptr;
+        if (auto ok = precheck(nullptr, bin, plan_ptr); !ok) return fail(std::move(ok.error()));
+        if (auto ok = check_space(0, plan_ptr, bin); !ok) return fail(std::move(ok.error()));
+        std::optional<FetchedBinary> binary;
+        if (bin) {
+            auto fetched = fetch_binary(*bin, stop);
+            if (!fetched) return fail(std::move(fetched.error()));
+            binary = std::move(*fetched);
+        }
+        std::optional<std::filesystem::path> bundle;
+        if (plan) {
+            auto fetched = fetch_cef(*plan, stop);
+            if (!fetched) return fail(std::move(fetched.error()));
+            bundle = std::move(*fetched);
+            if (auto ok = check_bundle(*plan, bundle); !ok) return fail(std::move(ok.error()));
+        }
         emit(Progress{Progress::Installing{}});
-        if (auto ok = apply_cef(*plan, *bundle); !ok) return fail(std::move(ok.error()));
+        if (binary) {
+            if (auto ok = install_->commit_binary(binary->exec, binary->bytes); !ok) return fail(std::move(ok.error()));
+            binary.reset();
+        }
+        // With nothing changed, only the missing and wrong-size assets are written.
+        if (!repair.assets.empty()) {
+            if (auto ok = materialize_assets(zlvpack::Delta{}); !ok) return fail(std::move(ok.error()));
+        }
+        if (plan) {
+            if (auto ok = apply_cef(*plan, bundle); !ok) return fail(std::move(ok.error()));
+        }
         emit(Progress{Progress::UpToDate{target.build}});
         return target.build;
     }

@@ -173,6 +173,24 @@ struct CefPlan {
     bool operator==(const CefPlan&) const = default;
 };
 
+// Files of the installed build that are gone or unusable, found with one stat per file: the
+// game executable (missing, not a regular file, or without any execute bit) and the loose
+// asset files (missing, or not a regular file of the entry's raw length). An update to the
+// same build puts them back: the executable is fetched again, the assets are written from the
+// installed pack. Without this the launch refuses a missing executable while every update
+// says the build is up to date.
+struct InstallRepair {
+    std::optional<zlvpack::BinaryInfo> binary;   // the installed executable's record, when it is damaged
+    std::vector<zlvpack::ManifestEntry> assets;  // loose assets to write again
+
+    [[nodiscard]] bool empty() const { return !binary && assets.empty(); }
+    // How many files are put back.
+    [[nodiscard]] std::uint64_t files() const { return (binary ? 1 : 0) + assets.size(); }
+    // What putting them back downloads: the executable object, when it is fetched again.
+    [[nodiscard]] std::uint64_t download_bytes() const { return binary ? binary->stored_len : 0; }
+    bool operator==(const InstallRepair&) const = default;
+};
+
 // What the dry run found.
 struct UpdateCheck {
     std::optional<std::string> installed;  // the installed build, none when nothing is installed
@@ -180,6 +198,9 @@ struct UpdateCheck {
     zlvpack::Delta delta;
     std::vector<zlvpack::Range> ranges;  // planned as the synchroniser plans a fresh download
     std::optional<CefPlan> plan;
+    // When the target build is installed with its whole pack: the files the update repairs.
+    // Empty for an update to another build, which writes the executable and the assets anyway.
+    InstallRepair repair;
 };
 
 // The decompressed executable, ready for the commit.
@@ -221,6 +242,12 @@ public:
     // Which runtime files to write and delete; none when the target ships no runtime here.
     [[nodiscard]] std::optional<CefPlan> plan_cef(const zlvpack::Manifest& target,
                                                   const zlvpack::Manifest* installed) const;
+    // Whether the target build is installed with a pack of its full length: then an update
+    // only repairs (runtime files, the executable, loose assets) and never touches the pack.
+    [[nodiscard]] bool is_current(const std::optional<InstallState>& state, const zlvpack::Manifest& target) const;
+    // The damaged files of the installed build (see InstallRepair); one stat per file, nothing
+    // is opened or hashed.
+    [[nodiscard]] InstallRepair plan_repair(const zlvpack::Manifest& installed) const;
     // The bytes an update writes: the pack still to be written, the executable object and its
     // decompressed form, the runtime bundle and what is extracted from it.
     [[nodiscard]] std::uint64_t space_needed(std::uint64_t pack_len, const CefPlan* plan,

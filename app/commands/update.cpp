@@ -56,6 +56,8 @@ CommandResult check_update(const CommandCall& call, const StatePtr& state) {
         .reuse_bytes = check->delta.reuse_bytes(),
         .range_requests = check->ranges.size(),
         .runtime_bytes = check->plan && !check->plan->extract.empty() ? check->plan->len : 0,
+        .repair_files = check->repair.files(),
+        .repair_bytes = check->repair.download_bytes(),
     };
     return zlv::json::to_json(info, zlv::json::Style::Compact);
 }

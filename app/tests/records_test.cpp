@@ -98,10 +98,10 @@ TEST(Records, ExitRealmsAndUpdateRecords) {
               R"({"selected":"eu","realms":[{"id":3,"slug":"eu","name":"","geo":"","gateway":"","build":"",)"
               R"("status":"online","public_test":false,"compat":"match","playable":true}]})");
 
-    UpdateInfo update{std::nullopt, "b2", 1, 2, 3, 4, 5, 6};
+    UpdateInfo update{std::nullopt, "b2", 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(zlv::json::to_json(update, Style::Compact),
               R"({"installed":null,"target":"b2","fetch_entries":1,"fetch_bytes":2,"reuse_entries":3,)"
-              R"("reuse_bytes":4,"range_requests":5,"runtime_bytes":6})");
+              R"("reuse_bytes":4,"range_requests":5,"runtime_bytes":6,"repair_files":7,"repair_bytes":8})");
 }
 
 }  // namespace

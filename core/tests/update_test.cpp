@@ -1122,3 +1122,125 @@ TEST_F(UpdateRun, ARuntimeRepairWithAnUnusableBundleWritesNoRuntimeFile) {
     EXPECT_EQ(r.error().display(), "bad object on the CDN: zz.so: not in the bundle \u2014 the verified pack download was kept");
     EXPECT_EQ(installed_files(root()), before);
 }
+
+// The executable or a loose asset of the installed build gone or unusable: the dry run shows
+// the repair (one stat per file), and the update puts back exactly the damaged files — the
+// executable from the content server, the assets from the installed pack — leaving the pack
+// and the install state as they are.
+TEST_F(UpdateRun, DamagedExecutableOrLooseAssetsOfTheInstalledBuildAreRepaired) {
+    const auto a = publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    const auto& bin = a.manifest.binaries.at("linux-x86_64");
+    const auto state_before = read("install.json");
+    const auto exe = root() / "zelvane";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool executable;                  // the executable is fetched again
+        std::vector<std::string> assets;  // the loose assets written again, in the manifest's order
+    };
+    const Case cases[] = {
+        {"executable deleted", [&] { fs::remove(exe); }, true, {}},
+        {"executable without execute bits", [&] { fs::permissions(exe, static_cast<fs::perms>(0644)); }, true, {}},
+        {"executable replaced by a folder", [&] { fs::remove(exe); fs::create_directory(exe); }, true, {}},
+        {"loose asset deleted", [&] { fs::remove(root() / "assets/keep.txt"); }, false, {"assets/keep.txt"}},
+        // A compressed entry, truncated; and one whose folder went with it.
+        {"loose assets truncated or gone with their folder",
+         [&] {
+             tmp_.write("game/assets/trunc.txt", "trunc");
+             fs::remove_all(root() / "assets/ui");
+         },
+         false,
+         {"assets/trunc.txt", "assets/ui/a.txt", "assets/ui/stale.txt"}},
+        {"executable and an asset deleted", [&] { fs::remove(exe); fs::remove(root() / "assets/keep.txt"); }, true,
+         {"assets/keep.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = installed_files(root());
+        c.damage();
+        const auto damaged = installed_files(root());
+
+        auto [updater, progress] = Updater::create(remote(), InstallDir(root()));
+        auto check = updater.check(std::nullopt);
+        ASSERT_TRUE(check) << check.error().display();
+        EXPECT_EQ(check->installed, "A");
+        EXPECT_TRUE(check->delta.fetch.empty());
+        EXPECT_EQ(check->repair.binary, c.executable ? std::optional(bin) : std::nullopt);
+        std::vector<std::string> assets;
+        for (const auto& e : check->repair.assets) assets.push_back(e.path);
+        EXPECT_EQ(assets, c.assets);
+        EXPECT_EQ(check->repair.files(), c.assets.size() + (c.executable ? 1 : 0));
+        EXPECT_EQ(check->repair.download_bytes(), c.executable ? bin.stored_len : 0);
+        EXPECT_EQ(installed_files(root()), damaged);  // the dry run writes nothing
+
+        std::this_thread::sleep_for(10ms);  // a rewrite of an undamaged file would show in its time
+        ASSERT_EQ(run(), "A");
+        EXPECT_EQ(recorder_.states(), c.executable ? "checking fetching_binary installing up_to_date ready"
+                                                   : "checking installing up_to_date ready");
+        EXPECT_EQ(server_.requests_for(bin.key).size(), c.executable ? 1u : 0u);
+        EXPECT_EQ(range_requests(), 0u);
+        EXPECT_EQ(read("install.json"), state_before);
+        EXPECT_EQ(fs::status(exe).permissions(), static_cast<fs::perms>(0755));
+        // Every file is back with its content; only the damaged ones were written.
+        const auto after = snapshot(root());
+        EXPECT_EQ(after.files, whole.files);
+        EXPECT_EQ(after.folders, whole.folders);
+        for (const auto& [path, mtime] : whole.mtimes) {
+            const bool repaired = (c.executable && path == "zelvane") ||
+                                  std::find(c.assets.begin(), c.assets.end(), path) != c.assets.end();
+            if (!repaired) {
+                EXPECT_EQ(after.mtimes.at(path), mtime) << path << " was written";
+            }
+        }
+
+        // Mended for good: the next run has nothing to do.
+        ASSERT_EQ(run(), "A");
+        EXPECT_EQ(recorder_.states(), "checking up_to_date ready");
+    }
+
+    // An update to another build writes the executable and the assets anyway: no repair is
+    // planned for the old one.
+    fs::remove(exe);
+    publish(spec_b());
+    auto [updater, progress] = Updater::create(remote(), InstallDir(root()));
+    auto other = updater.check(std::nullopt);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->target, "B");
+    EXPECT_TRUE(other->repair.empty());
+}
+
+TEST_F(UpdateRun, ARepairCountsTheExecutableInTheSpaceCheck) {
+    publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    // The installed record says the executable is larger than any disk: fetching it again
+    // cannot fit, and nothing is downloaded or written.
+    auto state = InstallDir(root()).state().value();
+    state.manifest.binaries.at("linux-x86_64").raw_len = std::uint64_t{1} << 60;
+    ASSERT_TRUE(InstallDir(root()).write_state(state));
+    fs::remove(root() / "zelvane");
+    const auto before = installed_files(root());
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Kind::DiskSpace) << r.error().display();
+    EXPECT_TRUE(server_.requests_for(state.manifest.binaries.at("linux-x86_64").key).empty());
+    EXPECT_EQ(installed_files(root()), before);
+}
+
+TEST_F(UpdateRun, AnInstalledPackThatCannotGiveBackTheAssetsIsRebuiltInFull) {
+    const auto a = publish(spec_a());
+    ASSERT_EQ(run(), "A");
+    fs::remove(root() / "assets/keep.txt");
+    // Same length, but its header is gone: the assets cannot come from it.
+    {
+        std::fstream f(root() / "game.zlvp", std::ios::in | std::ios::out | std::ios::binary);
+        f.write(std::string(8, '\0').data(), 8);
+    }
+    LogCapture log;
+    ASSERT_EQ(run(), "A");
+    EXPECT_NE(recorder_.states().find("downloading"), std::string::npos) << recorder_.states();
+    EXPECT_EQ(log.matching("cannot restore the loose assets").size(), 1u);
+    EXPECT_EQ(read("game.zlvp"), a.pack);
+    EXPECT_EQ(read("assets/keep.txt"), "keep this content");
+    EXPECT_EQ(read("install.json"), install_json("A", "A", a));
+}

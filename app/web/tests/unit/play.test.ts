@@ -44,6 +44,8 @@ const info = (over: Partial<UpdateInfo> = {}): UpdateInfo => ({
 	reuse_bytes: 0,
 	range_requests: 2,
 	runtime_bytes: 0,
+	repair_files: 0,
+	repair_bytes: 0,
 	...over,
 });
 
@@ -118,6 +120,9 @@ describe('updatePending', () => {
 		['the same build', info({ installed: 'b43', target: 'b43' }), false],
 		// Runtime files to repair on the same build are an update to run.
 		['the same build with runtime files to repair', info({ installed: 'b43', target: 'b43', runtime_bytes: 5 }), true],
+		// So is a game executable or a loose file that went missing.
+		['the same build with the game to repair', info({ installed: 'b43', target: 'b43', repair_files: 1, repair_bytes: 7 }), true],
+		['the same build with loose files to repair', info({ installed: 'b43', target: 'b43', repair_files: 2 }), true],
 	])('%s', (_, i, pending) => expect(updatePending(i)).toBe(pending));
 });
 
@@ -130,6 +135,9 @@ describe('update sentence', () => {
 		['the reused part', { reuse_bytes: 2_500_000_000 }, `3 files, 1.0 MB to download in 2 requests${DOT}2.50 GB reused from this install`],
 		['the same build', { installed: 'b43' }, 'Up to date.'],
 		['a runtime repair on the same build', { installed: 'b43', fetch_entries: 0, fetch_bytes: 0, range_requests: 0, runtime_bytes: 4_000_000 }, '0 files, 4.0 MB to download in 0 requests'],
+		['the game to fetch again on the same build', { installed: 'b43', fetch_entries: 0, fetch_bytes: 0, range_requests: 0, repair_files: 1, repair_bytes: 2_000_000 }, '1 file to repair, 2.0 MB to download'],
+		['loose files put back from the install', { installed: 'b43', fetch_entries: 0, fetch_bytes: 0, range_requests: 0, repair_files: 3 }, '3 files to repair from this install'],
+		['a repair with runtime files too', { installed: 'b43', fetch_entries: 0, fetch_bytes: 0, range_requests: 0, repair_files: 2, repair_bytes: 1_000_000, runtime_bytes: 4_000_000 }, '2 files to repair, 5.0 MB to download'],
 	])('%s', (_, over, sentence) => expect(updateSentence(info(over))).toBe(sentence));
 });
 

@@ -77,6 +77,10 @@ export interface UpdateInfo {
 	reuse_bytes: number;
 	range_requests: number;
 	runtime_bytes: number;
+	/** On the installed build: the game executable and loose asset files to put back. */
+	repair_files: number;
+	/** What putting them back downloads: the executable, when it is fetched again. */
+	repair_bytes: number;
 }
 
 export type ProgressEvent =

@@ -66,11 +66,11 @@ export function isLocked(busy: boolean, st: Pick<Status, 'updating'>, progress: 
 
 /**
  * Whether an update has something to do: another build, or on the same build
- * runtime files to repair.
+ * runtime files, the game or its loose files to repair.
  */
 export function updatePending(info: UpdateInfo | null): boolean {
 	if (!info) return false;
-	return info.installed !== info.target || info.runtime_bytes > 0;
+	return info.installed !== info.target || info.runtime_bytes > 0 || info.repair_files > 0;
 }
 
 export function canPlay(realm: RealmView | null, character: number): boolean {
@@ -94,6 +94,13 @@ export function buildLine(installedBuild: string | null, realm: RealmView | null
 /** What a checked update costs, or that there is nothing to do. */
 export function updateSentence(info: UpdateInfo): string {
 	if (!updatePending(info)) return 'Up to date.';
+	if (info.repair_files > 0) {
+		// Files of the installed build to put back: what they cost to download,
+		// or that they come from this install alone.
+		const repair = `${count(info.repair_files, 'file', 'files')} to repair`;
+		const download = info.fetch_bytes + info.runtime_bytes + info.repair_bytes;
+		return download > 0 ? `${repair}, ${fmtBytes(download)} to download` : `${repair} from this install`;
+	}
 	let s =
 		`${count(info.fetch_entries, 'file', 'files')}, ${fmtBytes(info.fetch_bytes + info.runtime_bytes)} ` +
 		`to download in ${count(info.range_requests, 'request', 'requests')}`;
