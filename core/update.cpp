@@ -520,9 +520,10 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
     if (plan) {
         if (auto ok = apply_cef(*plan, bundle); !ok) return fail(std::move(ok.error()));
     }
-    InstallState next{target.build, state ? std::optional(state->build) : std::nullopt, target};
+    // The manifest moves into the state: a large build's manifest is not copied once more.
+    InstallState next{target.build, state ? std::optional(state->build) : std::nullopt, std::move(*target_result)};
     if (auto ok = install_->write_state(next); !ok) return fail(std::move(ok.error()));
-    return target.build;
+    return std::move(next.build);
 }
 
 Result<FetchedBinary> Updater::fetch_binary(const zlvpack::BinaryInfo& bin, std::stop_token stop) const {
