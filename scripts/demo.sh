@@ -28,8 +28,9 @@ demo_start() {
     2>"$DEMO_DIR/accounts.log" &
   local accounts=$!
   echo "$accounts" >>"$DEMO_PIDS"
-  local i
-  for ((i = 0; i < 200; i++)); do
+  # It names its port once it listens; the limit only matters when it cannot start.
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
     [[ -s $DEMO_DIR/accounts.port ]] && break
     if ! kill -0 "$accounts" 2>/dev/null; then
       echo "demo: the account server did not start; see $DEMO_DIR/accounts.log" >&2
@@ -84,14 +85,15 @@ CONF
     nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
     pid=$!
     echo "$pid" >>"$DEMO_PIDS"
-    local i
-    for ((i = 0; i < 100; i++)); do
+    # Until it listens, or has ended (its port was taken: try another).
+    local deadline=$((SECONDS + 60))
+    while ((SECONDS < deadline)); do
       if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         DEMO_NGINX_PORT=$port
         DEMO_NGINX_PID=$pid
         return 0
       fi
-      kill -0 "$pid" 2>/dev/null || break
+      demo_alive "$pid" || break
       sleep 0.05
     done
     kill "$pid" 2>/dev/null || true

@@ -47,15 +47,19 @@ public:
     [[nodiscard]] int hangups() const;  // connections that ended (the client closed its side)
 
     // Waits up to `limit` until at least `n` frames arrived; returns the frames seen.
-    std::vector<Frame> wait_frames(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    std::vector<Frame> wait_frames(std::size_t n, std::chrono::milliseconds limit = wait_limit) const;
     // Waits up to `limit` until `done` holds for the frames seen; returns them.
     std::vector<Frame> wait_frames_until(const std::function<bool(const std::vector<Frame>&)>& done,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                                         std::chrono::milliseconds limit = wait_limit) const;
     // Waits up to `limit` until the client has closed `n` connections.
-    bool wait_hangups(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-    bool wait_connections(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool wait_hangups(int n, std::chrono::milliseconds limit = wait_limit) const;
+    bool wait_connections(int n, std::chrono::milliseconds limit = wait_limit) const;
 
 private:
+    // The waits above are for something the client does; their limit only matters when it never
+    // does, so it is far beyond what a loaded machine needs.
+    static constexpr std::chrono::milliseconds wait_limit = std::chrono::seconds(60);
+
     void run();
 
     std::filesystem::path path_;

@@ -422,7 +422,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     void wait_for_profile() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return profile_held_; });
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return profile_held_; });
     }
     void release() {
         std::lock_guard guard(mutex_);
@@ -452,7 +452,7 @@ private:
             std::unique_lock lock(mutex_);
             profile_held_ = true;
             changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+            changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
             status = "401 Unauthorized";
             body = R"({"message":"expired"})";
         } else if (request.starts_with("POST /api/v1/login")) {

@@ -128,7 +128,9 @@ TEST(Dispatcher, CallsRunSideBySide) {
     Dispatcher dispatcher;
     std::atomic<bool> release{false};
     dispatcher.add("wait", [&](const CommandCall&) -> CommandResult {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Long enough for "quick" to start on any machine; if the calls ran one after another,
+        // both waits give up before the test's own time-out.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!release && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -111,14 +111,15 @@ public:
             environment({}), nullptr, fds[1]);
         close(fds[1]);
         std::string number;
-        read_line(fds[0], number, Clock::now() + std::chrono::seconds(20));
+        // The limits only matter when a server cannot start at all.
+        read_line(fds[0], number, Clock::now() + std::chrono::seconds(60));
         close(fds[0]);
         if (number.empty()) return;
         display_ = ":" + number;
         const fs::path ready = scratch / "wm-ready";
         wm_ = spawn({"openbox", "--sm-disable", "--startup", "touch " + ready.string()},
                     environment({{"DISPLAY", display_}}));
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (!fs::exists(ready) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         wm_ready_ = fs::exists(ready);

@@ -25,5 +25,8 @@ export default defineConfig({
 	test: {
 		include: ['tests/unit/**/*.test.{js,ts}'],
 		environment: 'node',
+		// Limits for a test that hangs, far beyond what a loaded two-core machine needs.
+		testTimeout: 60_000,
+		hookTimeout: 60_000,
 	},
 });

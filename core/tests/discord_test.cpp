@@ -4,10 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -44,7 +46,10 @@ std::vector<std::string> raw(const std::vector<ChatPeer::Frame>& frames) {
 }
 
 // Spawns presences against a folder of fake sockets, captures the worker's log lines and
-// waits at the end until every worker it started has ended.
+// waits at the end until every worker it started has ended. Its waits are for what the worker
+// does; their limit only matters when it never does.
+constexpr auto wait_limit = 60s;
+
 class PresenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,7 +66,7 @@ protected:
     }
     void TearDown() override {
         std::unique_lock lock(mutex_);
-        EXPECT_TRUE(cv_.wait_for(lock, 5s, [&] { return ended_ == started_; })) << "a presence worker did not end";
+        EXPECT_TRUE(cv_.wait_for(lock, wait_limit, [&] { return ended_ == started_; })) << "a presence worker did not end";
         lock.unlock();
         zlv::log::reset_sink();
         zlv::log::init_from_env();
@@ -70,7 +75,7 @@ protected:
     PresenceOptions options(std::chrono::milliseconds first = 1h, std::chrono::milliseconds max = 2h) {
         PresenceOptions o;
         o.ipc.dirs = {tmp_.path()};
-        o.ipc.io_timeout = 2s;
+        o.ipc.io_timeout = 30s;  // the peer answers at once; a loaded machine may still be slow
         o.first_delay = first;
         o.max_delay = max;
         o.now_ms = [this] { return 1000 * ++clock_; };
@@ -92,13 +97,17 @@ protected:
 
     // Waits until `n` log lines are there and returns them all.
     std::vector<std::string> wait_lines(std::size_t n) {
+        return wait_lines_until([n](const std::vector<std::string>& lines) { return lines.size() >= n; });
+    }
+    // Waits until `done` holds for the log lines and returns them all.
+    std::vector<std::string> wait_lines_until(const std::function<bool(const std::vector<std::string>&)>& done) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 5s, [&] { return lines_.size() >= n; });
+        cv_.wait_for(lock, wait_limit, [&] { return done(lines_); });
         return lines_;
     }
     bool wait_ended(int n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 5s, [&] { return ended_ >= n; });
+        return cv_.wait_for(lock, wait_limit, [&] { return ended_ >= n; });
     }
     std::filesystem::path socket(int i = 0) const { return tmp_ / fmt::format("discord-ipc-{}", i); }
 
@@ -177,14 +186,22 @@ TEST_F(PresenceTest, RetryDelaysDouble) {
 }
 
 TEST_F(PresenceTest, NewStateDuringPendingRetryStartsTheDelaysAgain) {
+    const auto why = "no Discord application is running for this user";
     auto p = spawn(options(50ms, 1h));
     p.set(false);
-    ASSERT_EQ(wait_lines(3).size(), 3u);  // 50ms, 100ms, then a 200ms wait begins
+    // 50ms, 100ms, then a 200ms wait begins; a slow machine may see later retries of the old
+    // state before the new one comes, each waiting twice as long as the one before.
+    ASSERT_EQ(wait_lines(3).size(), 3u);
     p.set(true);
-    const auto lines = wait_lines(4);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], not_connected("no Discord application is running for this user", "200ms"));
-    EXPECT_EQ(lines[3], not_connected("no Discord application is running for this user", "50ms"));
+    const auto lines = wait_lines_until([&](const std::vector<std::string>& seen) {
+        return std::find(seen.begin() + 1, seen.end(), not_connected(why, "50ms")) != seen.end();
+    });
+    const auto restart = std::find(lines.begin() + 1, lines.end(), not_connected(why, "50ms"));
+    ASSERT_NE(restart, lines.end()) << "the new state did not start the delays again";
+    ASSERT_GE(restart - lines.begin(), 3);
+    for (auto at = lines.begin(); at != restart; ++at) {
+        EXPECT_EQ(*at, not_connected(why, discord::format_delay(50ms * (1 << (at - lines.begin())))));
+    }
 }
 
 TEST_F(PresenceTest, NewStateIsPublishedAtOnceWhileARetryIsPending) {

@@ -204,7 +204,11 @@ TEST(Logs, RevealStartsTheOpenerWithTheFolderAsOneArgument) {
     ::setenv("PATH", saved_path.c_str(), 1);
     ASSERT_TRUE(ok) << ok.error().display();
     EXPECT_TRUE(std::filesystem::is_directory(logs.dir()));
-    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The opener runs on its own; wait for what it writes (the limit only matters when it never does).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(bin.read("opened"), "1|" + logs.dir().native());
 
     // No opener on the path: an install error naming it and the system's reason.

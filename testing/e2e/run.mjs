@@ -9,7 +9,7 @@
 // run in order and share one launcher configuration, data folder and install folder.
 import { existsSync, mkdirSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Driver, sleep, waitFor, xpathString } from './webdriver.mjs';
+import { Driver, waitFor, xpathString } from './webdriver.mjs';
 
 const env = (name) => {
   const v = process.env[name];
@@ -111,7 +111,7 @@ async function signedIn(s, username = PLAYER.username) {
   await waitFor(`"Signed in as ${username}"`, async () => {
     const text = await (await s.xpath(fieldset('Account'))).text();
     return text.includes(`Signed in as ${username}`);
-  }, 20000);
+  });
 }
 
 // The realm and character drop-downs of the Realm box.
@@ -166,8 +166,9 @@ async function progressText(s) {
   return (await s.xpath(fieldset('Progress'))).text();
 }
 
-// Waits for the update to end; gives the recorded progress events.
-async function waitUpdateEnd(s, timeoutMs = 90000) {
+// Waits for the update to end; gives the recorded progress events. An install downloads, verifies
+// and writes a few MiB through the sanitizer build: allow for a slow machine.
+async function waitUpdateEnd(s, timeoutMs = 180000) {
   return waitFor('the update to end', async () => {
     const { progress } = await recorded(s);
     const last = progress[progress.length - 1];
@@ -202,6 +203,13 @@ function assert(condition, message) {
 
 const world = { main: null };
 
+// The story's window, which an earlier scenario opened (and closed again if it ran out of time).
+function mainSession() {
+  const s = world.main?.session;
+  if (!s) throw new Error('no launcher window: an earlier scenario did not open one or ran out of time');
+  return s;
+}
+
 const scenarios = [
   {
     name: 'register-and-sign-in',
@@ -219,20 +227,22 @@ const scenarios = [
       assert(world.main.token().length > 0, 'no sign-in token stored');
 
       // Out, a refused sign-in with the server's own message, then in again. The realm listing
-      // that follows a sign-in can disable the button between finding and clicking it: click
-      // again until the form is back.
+      // and update check that follow a sign-in keep the page busy, which disables "Log out", so
+      // a click can land on a disabled button and do nothing: click again until the form is
+      // back. A click that took keeps the button disabled until the stored sign-in is deleted,
+      // so one signing-out is never clicked twice.
+      const tokenFile = path.join(world.main.data, 'zelvane-launcher', 'refresh.token');
       await waitFor('the sign-in form after "Log out"', async () => {
+        if (!(await (await s.xpath(fieldset('Account'))).text()).includes('Signed in as')) return true;
         const out = (await s.findAll(`${fieldset('Account')}//button[normalize-space(.)="Log out"]`, { xpath: true }))[0];
-        if (out && (await out.enabled())) await out.click();
-        await sleep(500);
-        return !(await (await s.xpath(fieldset('Account'))).text()).includes('Signed in as');
-      }, 20000);
+        if (out && (await out.enabled()) && existsSync(tokenFile)) await out.click();
+        return false;
+      }, undefined, 200);
       // The form comes back in the mode it had: switch it to signing in.
       await (await s.button('I have an account')).click();
       await s.waitFind('#ident');
       assert((await (await s.find('#ident')).property('value')) === PLAYER.username, 'the form forgot the user name');
-      await waitFor('the token to be deleted', () =>
-        !existsSync(path.join(world.main.data, 'zelvane-launcher', 'refresh.token')));
+      await waitFor('the token to be deleted', () => !existsSync(tokenFile));
       await typeInto(s, '#ident', PLAYER.username);
       await typeInto(s, '#pw', 'not the password');
       await (await s.button('Log in')).click();
@@ -250,7 +260,7 @@ const scenarios = [
   {
     name: 'realms-and-characters',
     async run() {
-      const s = world.main.session;
+      const s = mainSession();
       const realms = await waitFor('three realms', async () => {
         const texts = await optionTexts(await realmSelect(s));
         return texts.length === 3 ? texts : undefined;
@@ -301,7 +311,7 @@ const scenarios = [
   {
     name: 'check-then-install',
     async run() {
-      const s = world.main.session;
+      const s = mainSession();
       await pickRealm(s, 'Frostmark');
       await (await s.button('Check')).click();
       const old = manifest(OLD);
@@ -338,7 +348,7 @@ const scenarios = [
   {
     name: 'update-older-to-newer',
     async run() {
-      const s = world.main.session;
+      const s = mainSession();
       await pickRealm(s, 'Ember Vale');
       await waitFor('"update required" on Ember Vale', async () =>
         (await selectedOption(await realmSelect(s)))?.endsWith('update required'));
@@ -373,13 +383,13 @@ const scenarios = [
   {
     name: 'play-and-session-log',
     async run() {
-      const s = world.main.session;
+      const s = mainSession();
       await pickRealm(s, 'Ember Vale');
       await waitFor('Aldric to be selected', async () => (await selectedOption(await characterSelect(s))) === 'Aldric');
       await recordEvents(s);
       await (await s.button('Play')).click();
-      await s.button('Running…', { timeoutMs: 10000 }).catch(() => {});
-      const exited = await waitFor('"game://exited"', async () => (await recorded(s)).exited[0], 30000, 200);
+      // The demo game plays for 5 s after a start through the sanitizer build.
+      const exited = await waitFor('"game://exited"', async () => (await recorded(s)).exited[0], 120000, 200);
       assert(exited.code === 0, `exit code ${exited.code}`);
       assert(/^game-.*\.log$/.test(exited.log), `session log name ${exited.log}`);
       await waitFor('the last-session line', async () =>
@@ -395,7 +405,7 @@ const scenarios = [
   {
     name: 'logs-tab',
     async run() {
-      const s = world.main.session;
+      const s = mainSession();
       await (await s.button('View log')).click();
       await waitFor('the Logs tab', async () =>
         (await (await s.find('//li[@role="tab"][a[@href="#logs"]]', { xpath: true })).attribute('aria-selected')) === 'true');
@@ -411,7 +421,7 @@ const scenarios = [
   {
     name: 'profile-written-at-next-launch',
     async run() {
-      const s = world.main.session;
+      const s = mainSession();
       await openTab(s, 'game');
       await waitFor('the "Default" profile', async () => (await optionTexts(await s.waitFind('#prof'))).includes('Default'));
       await (await s.button('New')).click();
@@ -428,7 +438,7 @@ const scenarios = [
       await waitFor('Aldric to be selected', async () => (await selectedOption(await characterSelect(s))) === 'Aldric');
       await recordEvents(s);
       await (await s.button('Play')).click();
-      await waitFor('"game://exited"', async () => (await recorded(s)).exited[0], 30000, 200);
+      await waitFor('"game://exited"', async () => (await recorded(s)).exited[0], 120000, 200);
       const settings = readFileSync(path.join(world.main.install, 'settings.cfg'), 'utf8');
       assert(settings.includes('# profile: Quick rounds'), `settings.cfg:\n${settings}`);
       // The game wrote its settings back, and the launcher took them into the profile.
@@ -441,7 +451,7 @@ const scenarios = [
   {
     name: 'settings-saved',
     async run() {
-      const s = world.main.session;
+      const s = mainSession();
       await openTab(s, 'settings');
       const box = await s.waitFind('#drp');
       const id = '123456789012345678';
@@ -472,7 +482,7 @@ const scenarios = [
         world.main = new World('player');
         await world.main.open();
       }
-      const s = world.main.session;
+      const s = mainSession();
       await openTab(s, 'credits');
       // The first licence-text button on screen (large sections start closed).
       const toggle = await waitFor('a licence-text button on screen', async () => {
@@ -542,6 +552,24 @@ const ENABLED = scenarios.map((s) => s.name);
 
 // ---- Runner ------------------------------------------------------------------------------------
 
+// How long one scenario may take in all: several of its waits at their limits. One that is still
+// running then fails, and its window is closed so that it cannot act while the next one runs.
+const SCENARIO_LIMIT_MS = 300000;
+
+class OverLimit extends Error {}
+
+async function runWithinLimit(scenario) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new OverLimit(`still running after ${SCENARIO_LIMIT_MS / 1000} s`)), SCENARIO_LIMIT_MS);
+  });
+  try {
+    await Promise.race([scenario.run(), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function main() {
   const wanted = process.argv.slice(2);
   const names = wanted.length ? wanted : (process.env.E2E_ALL ? scenarios.map((s) => s.name) : ENABLED);
@@ -554,13 +582,14 @@ async function main() {
   for (const scenario of scenarios) {
     if (!names.includes(scenario.name)) continue;
     const started = Date.now();
+    const owner = () => (scenario.name === 'resume-after-server-failure' ? world.resume : world.main);
     try {
-      await scenario.run();
+      await runWithinLimit(scenario);
       console.log(`ok   ${scenario.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
     } catch (e) {
       failed += 1;
       console.log(`FAIL ${scenario.name} (${((Date.now() - started) / 1000).toFixed(1)} s): ${e.message}`);
-      const session = (scenario.name === 'resume-after-server-failure' ? world.resume : world.main)?.session;
+      const session = owner()?.session;
       if (session) {
         try {
           const file = path.join(shots, `${scenario.name}.png`);
@@ -572,6 +601,7 @@ async function main() {
           console.log(`     no screenshot: ${shotError.message}`);
         }
       }
+      if (e instanceof OverLimit) await owner()?.close();
     }
   }
   for (const w of [world.main, world.resume]) if (w) await w.close();

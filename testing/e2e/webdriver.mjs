@@ -17,10 +17,17 @@ export class WebDriverError extends Error {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Polls `probe` until it gives something other than undefined/false/null, or fails with `what`.
-const REQUEST_TIMEOUT_MS = 60000;
+// How long a wait for something the window should do may take. Every wait is for an event, so
+// this only matters when something is broken; it is far beyond what a loaded two-core machine
+// running the sanitizer build needs.
+export const WAIT_MS = 60000;
+// A request the driver does not answer in this time fails its scenario instead of hanging the
+// run. Starting a session starts the launcher (sanitizer build, web process and all), the
+// slowest request there is.
+const REQUEST_TIMEOUT_MS = 120000;
 
-export async function waitFor(what, probe, timeoutMs = 15000, stepMs = 100) {
+// Polls `probe` until it gives something other than undefined/false/null, or fails with `what`.
+export async function waitFor(what, probe, timeoutMs = WAIT_MS, stepMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -61,7 +68,7 @@ export class Driver {
       if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
       const r = await fetch(`${driver.base}/status`).catch(() => null);
       return r?.ok;
-    }, 10000, 50);
+    }, WAIT_MS, 50);
     return driver;
   }
 
@@ -70,12 +77,19 @@ export class Driver {
     this.child = child;
   }
 
+  // Ends the driver and waits until it has gone, so that the next launcher never starts beside
+  // this one's. One that does not end on SIGTERM in a long while is killed.
   async stop() {
-    if (this.child.exitCode !== null) return;
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
     this.child.kill('SIGTERM');
-    await Promise.race([exited, sleep(3000)]);
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    let timer;
+    await Promise.race([exited, new Promise((resolve) => (timer = setTimeout(resolve, 20000)))]);
+    clearTimeout(timer);
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGKILL');
+      await exited;
+    }
   }
 
   async request(method, path, body) {
@@ -131,7 +145,7 @@ export class Session {
   }
 
   // The first element matching, once there is one.
-  waitFind(selector, opts = {}, timeoutMs = 15000) {
+  waitFind(selector, opts = {}, timeoutMs = WAIT_MS) {
     return waitFor(`element ${selector}`, async () => {
       const all = await this.findAll(selector, opts);
       return all[0];
@@ -143,7 +157,7 @@ export class Session {
   }
 
   // The button with exactly this text (trimmed), once it is there and enabled.
-  async button(text, { within = '', timeoutMs = 15000 } = {}) {
+  async button(text, { within = '', timeoutMs = WAIT_MS } = {}) {
     const selector = `${within}//button[normalize-space(.)=${xpathString(text)}]`;
     return waitFor(`an enabled button "${text}"`, async () => {
       for (const b of await this.findAll(selector, { xpath: true })) {
@@ -166,7 +180,7 @@ export class Session {
   }
 
   // Waits until the page's text contains `text` (a string or a RegExp); gives the whole text.
-  waitText(text, timeoutMs = 15000) {
+  waitText(text, timeoutMs = WAIT_MS) {
     return waitFor(`the page to show ${text}`, async () => {
       const body = await this.bodyText();
       return (typeof text === 'string' ? body.includes(text) : text.test(body)) ? body : undefined;
@@ -177,7 +191,7 @@ export class Session {
     return this.req('GET', '/alert/text');
   }
 
-  async waitAlert(timeoutMs = 10000) {
+  async waitAlert(timeoutMs = WAIT_MS) {
     return waitFor('a dialog', () => this.alertText(), timeoutMs);
   }
 

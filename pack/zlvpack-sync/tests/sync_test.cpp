@@ -395,20 +395,38 @@ TEST_F(SyncTest, HostileManifestIsRefusedBeforeAnythingIsWritten) {
 TEST_F(SyncTest, StopEndsEveryWorkerBeforeReturning) {
     const auto b = make("b1", game_files(), 12 * 1024);
     publish(b);
+    // Ranges keep landing, 100 ms each, but the last volume's are answered only after 90 s:
+    // however slow the machine, the call can end soon only through the stop, which comes once a
+    // worker waits on that volume while others are still downloading. A worker that let the
+    // request run instead of cutting it short would end 90 s later.
+    const auto& last = b.manifest.pack.volumes.back().key;
+    server.always(last, Fault::stall_head(90s));
     server.set_answer_delay(100ms);
+    const auto patient = std::make_shared<const Remote>(
+        Remote::with_client(server.base_url(), http_client(client_options(90s))).with_retry_delay(5ms));
     std::stop_source stop;
+    bool waiting_seen = false;
+    std::chrono::steady_clock::time_point stopped_at;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(150ms);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(waiting_seen = !server.requests_for(last).empty()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = sync(nullptr, b.manifest, stop.get_token());
+    auto r = sync_pack(patient, dir, nullptr, b.manifest, sink, stop.get_token());
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_TRUE(waiting_seen) << "no request for the last volume";
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    // Nothing lands after the call has returned.
+    EXPECT_EQ(r.error().display(), cancelled().display());
+    EXPECT_LT(returned - stopped_at, 30s) << "the stop did not cut the unanswered request short";
+    // Nothing lands after the call has returned: a worker still running would write its range
+    // within about the 100 ms the server takes; give it ten times that.
     const auto after = partial();
     const auto state = tmp.read("install/partial.json");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_TRUE(partial() == after);
     EXPECT_EQ(tmp.read("install/partial.json"), state);
 }
@@ -429,11 +447,14 @@ TEST(SyncChild, SyncsUntilKilled) {
 }
 
 TEST_F(SyncTest, KilledSyncLeavesAnHonestState) {
-    // Many ranges, each answered slowly, so the kill lands while ranges are in flight.
+    // Many ranges, each answered slowly, so the kill lands while ranges are in flight; the last
+    // volume's are never answered, so the child cannot finish first however slow this side is.
     std::vector<PackFile> files = game_files();
     files.push_back({"data/big.bin", noise(3 * WRITE_BLOCK + 777, 8)});
     const auto b = make("b1", files, 40 * 1024);
     publish(b);
+    const auto& last = b.manifest.pack.volumes.back().key;
+    server.always(last, Fault::stall_head(10min));
     server.set_answer_delay(60ms);
     const auto manifest = tmp.write("manifest.json", b.manifest.to_json());
     const auto ranges = plan_of(b.manifest.entries, b.manifest);
@@ -452,7 +473,7 @@ TEST_F(SyncTest, KilledSyncLeavesAnHonestState) {
     ::unsetenv("ZLV_SYNC_CHILD_MANIFEST");
     ASSERT_EQ(spawned, 0);
     // Killed once a few ranges are listed, which is while others are still downloading.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
         auto state = dir->partial_state();
         if (state && state->done_ranges.size() >= 3) break;
@@ -480,6 +501,7 @@ TEST_F(SyncTest, KilledSyncLeavesAnHonestState) {
 
     // The next run asks only for the rest and ends with the published pack.
     server.set_answer_delay(0ms);
+    server.clear_faults(last);
     server.clear_log();
     ASSERT_EQ(failure(sync(nullptr, b.manifest)), "");
     EXPECT_TRUE(partial() == b.pack);

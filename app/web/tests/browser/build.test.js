@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFile, readdir } from 'node:fs/promises';
 import { dirname, join, relative } from 'node:path';
 import { describe, test } from 'node:test';
-import { BUILD, openPage, served } from './harness.js';
+import { BUILD, openPage, served, until } from './harness.js';
 import { ok, status } from './fixtures.js';
 
 async function files(dir) {
@@ -89,8 +89,11 @@ describe('error page', () => {
 			const before = served().length;
 			const p = await openPage({ on: { status: ok(status('signed_out')) } }, { ...options, mounted: false });
 			try {
-				await p.page.waitForSelector('h1', { timeout: 5000 });
-				await p.page.waitForLoadState('networkidle');
+				await p.page.waitForSelector('h1');
+				// The error page asks for the version record before it shows; a
+				// different version would have reloaded the document instead.
+				await until('version check', () => served().slice(before).includes('/_app/version.json'));
+				await until('error in the console', () => p.consoleErrors.length > 0);
 				assert.deepEqual(await p.page.$$eval('body h1, body p', (els) => els.map((e) => `${e.tagName}:${e.textContent}`)), shown);
 				assert.equal(await p.page.locator('#desktop').count(), 0);
 				assert.ok(p.consoleErrors.length > 0, 'the error is written to the console');

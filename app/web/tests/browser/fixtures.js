@@ -61,6 +61,8 @@ export const updateInfo = {
 	reuse_bytes: 5000,
 	range_requests: 1,
 	runtime_bytes: 0,
+	repair_files: 0,
+	repair_bytes: 0,
 };
 
 export const ok = (value) => ({ ok: value });

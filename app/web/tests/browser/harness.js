@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: one Chromium (Debian's, never a
 // downloaded one) with a fresh profile, the built page on a loopback port, and
 // a new tab per test with the mock host injected before the page's scripts.
+import { rmSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -13,7 +14,22 @@ const MOCK_HOST = fileURLToPath(new URL('./mock-host.js', import.meta.url));
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 const VIEWPORT = { width: 800, height: 600 };
-const env = { server: null, context: null, profile: null, page: null, pageErrors: [], consoleErrors: [] };
+const env = { server: null, context: null, profile: null, page: null, pageErrors: [], consoleErrors: [], guard: null };
+
+/**
+ * How long any wait for the page may take: mounting, a selector, a call to
+ * the host, the page going quiet. Every wait is for an event, so this only
+ * matters when the page is broken; it is far beyond what a loaded two-core
+ * machine needs.
+ */
+export const WAIT = 60_000;
+/**
+ * How long one scenario may take in all. A scenario that goes past it (a
+ * page stuck in a loop does not answer an evaluate, which has no time-out)
+ * gets its tab closed, which fails whatever it waits for; the next scenario
+ * gets a new tab.
+ */
+export const SCENARIO_LIMIT = 180_000;
 
 export async function startEnvironment() {
 	env.server = await serve(BUILD);
@@ -32,16 +48,42 @@ export async function startEnvironment() {
 			'--disable-sync',
 		],
 	});
-	// One tab serves every test (a new tab costs more than a new document).
-	// Init scripts run again on each navigation, in the order added: the mock
-	// host first, then every scenario so far, each replacing the one before.
-	env.page = env.context.pages()[0] ?? (await env.context.newPage());
+	env.context.setDefaultTimeout(WAIT);
+	env.context.setDefaultNavigationTimeout(WAIT);
+	// A run stopped at its time limit exits at once; the profile goes with it.
+	const profile = env.profile;
+	process.once('exit', () => rmSync(profile, { recursive: true, force: true }));
+	await openTab(env.context.pages()[0]);
+}
+
+// One tab serves every test (a new tab costs more than a new document).
+// Init scripts run again on each navigation, in the order added: the mock
+// host first, then every scenario so far, each replacing the one before.
+async function openTab(page) {
+	env.page = page ?? (await env.context.newPage());
 	env.page.on('pageerror', (e) => env.pageErrors.push(e));
 	env.page.on('console', (m) => m.type() === 'error' && env.consoleErrors.push(m.text()));
 	await env.page.addInitScript({ path: MOCK_HOST });
 }
 
+/** Starts the clock of scenario `t` (a node:test context). */
+export function guardScenario(t) {
+	clearTimeout(env.guard);
+	env.guard = setTimeout(() => {
+		const text = `"${t.name}" is still running after ${SCENARIO_LIMIT / 1000} s: its tab is closed, so what it waits for fails`;
+		console.error(`browser tests: ${text}`);
+		t.diagnostic(text);
+		env.page?.close().catch(() => {});
+	}, SCENARIO_LIMIT);
+}
+
+export function endScenario() {
+	clearTimeout(env.guard);
+	env.guard = null;
+}
+
 export async function stopEnvironment() {
+	endScenario();
 	await env.context?.close();
 	await env.server?.close();
 	if (env.profile) await rm(env.profile, { recursive: true, force: true });
@@ -58,6 +100,7 @@ export const served = () => env.server.requests;
  * the test when the handle is closed.
  */
 export async function openPage(script = {}, { path = '/', mounted = true, prepare } = {}) {
+	if (env.page.isClosed()) await openTab();
 	const page = env.page;
 	const pageErrors = (env.pageErrors = []);
 	const consoleErrors = (env.consoleErrors = []);
@@ -66,7 +109,13 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 	await prepare?.(page);
 	await page.goto(origin() + path);
 	// The router boots from modules after the load event; wait for the frame.
-	if (mounted) await page.waitForSelector('#desktop', { timeout: 5000 });
+	if (mounted) {
+		await page.waitForSelector('#desktop').catch((e) => {
+			const errors = [...pageErrors.map((x) => x.message), ...consoleErrors];
+			const seen = errors.length ? `; errors in the page: ${errors.join(' | ')}` : '';
+			throw new Error(`the page did not mount: ${e.message.split('\n')[0]}${seen}`);
+		});
+	}
 	const mock = (fn, arg) => page.evaluate(fn, arg);
 	return {
 		page,
@@ -74,7 +123,7 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 		/** Texts of the errors the page wrote to its console. */
 		consoleErrors,
 		/** Waits until the page has stopped asking the host for anything. */
-		idle: () => mock(() => window.__ORVIK_MOCK__.idle()),
+		idle: () => mock((limit) => window.__ORVIK_MOCK__.idle(limit), WAIT),
 		log: () => mock(() => window.__ORVIK_MOCK__.log),
 		calls: () => mock(() => window.__ORVIK_MOCK__.calls),
 		windowOps: () => mock(() => window.__ORVIK_MOCK__.windowOps),
@@ -88,11 +137,7 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 		emit: (event, payload = null) => mock(([e, p]) => window.__ORVIK_MOCK__.emit(e, p), [event, payload]),
 		/** Waits until `cmd` has been invoked `times` times in all. */
 		waitForCall: (cmd, times = 1) =>
-			page.waitForFunction(
-				([c, n]) => window.__ORVIK_MOCK__.calls.filter((x) => x.cmd === c).length >= n,
-				[cmd, times],
-				{ timeout: 5000 },
-			),
+			page.waitForFunction(([c, n]) => window.__ORVIK_MOCK__.calls.filter((x) => x.cmd === c).length >= n, [cmd, times]),
 		/** Text of the one element matching `selector`, without surrounding blanks. */
 		text: async (selector) => (await page.locator(selector).textContent()).trim(),
 		texts: async (selector) => (await page.locator(selector).allTextContents()).map((t) => t.trim()),
@@ -100,6 +145,15 @@ export async function openPage(script = {}, { path = '/', mounted = true, prepar
 			if (pageErrors.length) throw pageErrors[0];
 		},
 	};
+}
+
+/** Waits until `probe()` (run in the test, not the page) gives true; `what` names it in the failure. */
+export async function until(what, probe) {
+	const end = Date.now() + WAIT;
+	while (!(await probe())) {
+		if (Date.now() > end) throw new Error(`no ${what} within ${WAIT / 1000} s`);
+		await new Promise((resolve) => setTimeout(resolve, 20));
+	}
 }
 
 /** Runs `fn` with the page opened on `script`, closing it (and failing on page errors) after. */

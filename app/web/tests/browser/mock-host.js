@@ -22,7 +22,8 @@
 //   calls                    [{ cmd, args }] of every invoke, args as sent (JSON copy)
 //   subscriptions()          [{ id, event }] of the live subscriptions
 //   windowOps                [{ op, arg }] of every window operation, in order
-//   idle()                   resolves once the page has gone quiet (no new record for a few turns)
+//   idle(limit)              resolves once the page has gone quiet (no new record for a few turns);
+//                            rejects when it has not within `limit` ms
 (() => {
 	const DRAG_ATTR = 'data-orvik-drag-region';
 	const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -79,10 +80,14 @@
 		subscriptions() {
 			return [...handlers].map(([id, s]) => ({ id, event: s.event }));
 		},
-		async idle() {
+		async idle(limit = Infinity) {
+			const end = Date.now() + limit;
 			let quiet = 0;
 			let seen = -1;
 			while (quiet < 5) {
+				if (Date.now() > end) {
+					throw new Error(`the page did not go quiet in ${limit / 1000} s; its last records: ${mock.log.slice(-5).join(', ')}`);
+				}
 				await turn();
 				const now = mock.log.length + mock.pendingTotal();
 				quiet = now === seen ? quiet + 1 : 0;

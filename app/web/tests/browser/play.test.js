@@ -602,6 +602,22 @@ describe('build, progress and play', () => {
 			},
 		));
 
+	test('a damaged game on the same build offers the update and says what it repairs', () =>
+		withPage(
+			start({
+				check_update: ok({ ...updateInfo, target: 'b42', fetch_entries: 0, fetch_bytes: 0, reuse_bytes: 0, range_requests: 0, repair_files: 1, repair_bytes: 2_000_000 }),
+				start_update: ok(null),
+			}),
+			async (p) => {
+				await p.idle();
+				assert.equal(await p.text(`${BUILD} p.dim`), '1 file to repair, 2.0 MB to download');
+				assert.equal(await p.text(UPDATE), 'Update');
+				await p.page.click(UPDATE);
+				await p.idle();
+				assert.deepEqual((await p.calls()).at(-2), { cmd: 'start_update', args: { realm: 'eu-1' } });
+			},
+		));
+
 	test('a newer install offers "Switch to" the realm\'s build; an undeployed realm disables the update button', () =>
 		withPage(
 			start({
