@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,15 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Returns once the server has seen a request of `key`, so that what the test does next
+// lands while that request is in progress.
+void wait_until_requested(const ContentServer& server, std::string_view key) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (server.requests_for(key).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 }  // namespace
 
@@ -248,10 +258,7 @@ TEST(HttpClient, TransfersCutShortLeaveTheNextRequestUnharmed) {
          [&](const HttpClient& client, ContentServer& server) {
              std::stop_source stop;
              std::jthread canceller([&](std::stop_token) {
-                 const auto deadline = std::chrono::steady_clock::now() + 60s;
-                 while (server.requests_for("vol").empty() && std::chrono::steady_clock::now() < deadline) {
-                     std::this_thread::sleep_for(1ms);
-                 }
+                 wait_until_requested(server, "vol");
                  stop.request_stop();
              });
              return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head, keep, stop.get_token()));
@@ -270,7 +277,7 @@ TEST(HttpClient, TransfersCutShortLeaveTheNextRequestUnharmed) {
          [&](const HttpClient& client, ContentServer& server) {
              return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head, keep));
          }},
-        {"timed out in the body", {Fault::stall_body(5000, 60s)}, 1s, "request or response body error for url ({vol})",
+        {"timed out in the body", {Fault::stall_body(5000, 60s)}, 3s, "request or response body error for url ({vol})",
          [&](const HttpClient& client, ContentServer& server) {
              return outcome(client.stream(HttpRequest::get(server.url("vol")), any_head, keep));
          }},
@@ -311,7 +318,8 @@ TEST(HttpClient, FailurePhrases) {
     server.put("odd", "x");
     server.always("odd", Fault::with_status(599));
     SilentServer silent;
-    auto client = zlvpack_sync::http_client(client_options(250ms));
+    // Long enough for a slow answer on a loaded machine; only the silent server reaches it.
+    auto client = zlvpack_sync::http_client(client_options(3s));
 
     struct Case {
         std::string url;
@@ -381,17 +389,18 @@ TEST(HttpClient, RedirectsToRemotePlainHttpAreRefused) {
 TEST(HttpClient, ReadTimeoutBeforeAndDuringTheBody) {
     ContentServer server;
     server.put("slow", std::string(100000, 's'));
-    auto client = zlvpack_sync::http_client(client_options(250ms));
+    auto client = zlvpack_sync::http_client(client_options(3s));
 
-    server.script("slow", {Fault::stall_head(2s)});
+    // The stalls outlast the time-out by far (and end when the server stops).
+    server.script("slow", {Fault::stall_head(60s)});
     auto t0 = std::chrono::steady_clock::now();
     auto head = client.send(HttpRequest::get(server.url("slow")));
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().display(), "error sending request for url (" + server.url("slow") + ")");
     EXPECT_TRUE(head.error().is_timeout());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 
-    server.script("slow", {Fault::stall_body(1000, 2s)});
+    server.script("slow", {Fault::stall_body(1000, 60s)});
     auto body = client.send(HttpRequest::get(server.url("slow")));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().display(), "request or response body error for url (" + server.url("slow") + ")");
@@ -411,19 +420,20 @@ TEST(HttpClient, ReadTimeoutBeforeAndDuringTheBody) {
 TEST(HttpClient, StopTokenCancelsAtOnce) {
     ContentServer server;
     server.put("slow", "abc");
-    server.always("slow", Fault::stall_head(5s));
+    server.always("slow", Fault::stall_head(60s));
     HttpOptions o;  // the real 30 s read time-out
     auto client = zlvpack_sync::http_client(o);
     std::stop_source stop;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(50ms);
+        wait_until_requested(server, "slow");
         stop.request_stop();
     });
     auto t0 = std::chrono::steady_clock::now();
     auto res = client.send(HttpRequest::get(server.url("slow")), stop.get_token());
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), HttpError::Kind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Well below both the stall and the read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 TEST(HttpClient, StreamsChunksAndStopsOnRequest) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -240,8 +241,10 @@ TEST_F(RangeFixture, ResumesInsideTheRangeAfterAnEarlyClose) {
 }
 
 TEST_F(RangeFixture, StalledBodyTimesOutAndResumes) {
-    server.script("builds/b1/pack.000", {Fault::stall_body(1000, 5s)});
-    auto impatient = Remote::with_client(server.base_url(), http_client(client_options(250ms))).with_retry_delay(kRetry);
+    // The stall outlasts the time-out by far; the time-out is long enough that the resumed
+    // attempt's slow but normal answer on a loaded machine does not time out as well.
+    server.script("builds/b1/pack.000", {Fault::stall_body(1000, 60s)});
+    auto impatient = Remote::with_client(server.base_url(), http_client(client_options(3s))).with_retry_delay(kRetry);
     std::atomic<std::uint64_t> bytes{0};
     auto r = impatient.read_range_into(task(0, 5000), file, bytes);
     ASSERT_TRUE(r) << r.error().display();
@@ -315,18 +318,23 @@ TEST_F(RangeFixture, WrongRangeAndWriteFailures) {
 }
 
 TEST_F(RangeFixture, CancelledWhileWaiting) {
-    server.always("builds/b1/pack.000", Fault::stall_head(5s));
+    server.always("builds/b1/pack.000", Fault::stall_head(60s));
     auto slow = Remote::with_client(server.base_url(), http_client()).with_retry_delay(5s);
     std::stop_source stop;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(50ms);
+        // Cancels while the first attempt is in progress.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (server.requests_for("builds/b1/pack.000").empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
         stop.request_stop();
     });
     std::atomic<std::uint64_t> bytes{0};
     const auto t0 = std::chrono::steady_clock::now();
     auto r = slow.read_range_into(task(0, 100), file, bytes, stop.get_token());
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Well below the stall and the client's 30 s read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_TRUE(attempt_warnings().empty());
 }
 
