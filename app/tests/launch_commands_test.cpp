@@ -457,7 +457,7 @@ TEST(LaunchGame, WindowClosedWhileTheGameRunsTheProcessEndsOnlyOnceTheSessionIsT
 
     // The game changes a setting and exits; only once its session is taken back may the process end.
     zlv::testing::release_fake_game(shell.root(), "go");
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto changed = changed_in_game(main);
     EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{changed});
     EXPECT_EQ(load_config_from(shell.home.config_file()).config.profiles, std::vector<core::Profile>{changed});

@@ -14,6 +14,7 @@
 //
 // Environment: ZLV_PROBE_REMOTE, an http address the test page must fail to reach;
 // ZLV_PROBE_SCREENSHOT, a file for a screenshot of the screen once the page has run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -48,6 +49,24 @@ namespace {
 
 using namespace zelv_launcher_lib;
 using Script = std::expected<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+// How long the probe waits for any one thing before it reports what it sees and goes on. Only a
+// broken window waits that long.
+constexpr auto wait_limit = std::chrono::seconds(60);
+// All waits together end by then, so that the probe reports everything and closes before
+// window_smoke_test gives up on it (100 s).
+const Clock::time_point run_end = Clock::now() + std::chrono::seconds(80);
+
+Clock::time_point wait_deadline() {
+    return std::min(Clock::now() + wait_limit, run_end);
+}
+
+// What is left of a wait that starts now, in milliseconds, for the page's own loops.
+long long wait_ms() {
+    return std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wait_deadline() - Clock::now()).count());
+}
 
 void report(std::string_view key, std::string_view json) {
     fmt::print("{} {}\n", key, json);
@@ -116,12 +135,77 @@ public:
     // lets go.
     void drag(Pointer& pointer, int x0, int y0, int x1, int y1, std::function<void()> then) {
         pointer.move(x0, y0);
-        pause(100, [this, &pointer, x0, y0, x1, y1, then = std::move(then)]() mutable {
-            pointer.button(true);
-            // Time for the press to reach the page and its request to come back.
-            pause(300, [this, &pointer, x0, y0, x1, y1, then = std::move(then)]() mutable {
-                drag_steps(pointer, x0, y0, x1, y1, 1, std::move(then));
-            });
+        js(std::string(count_buttons_script), [this, &pointer, x0, y0, x1, y1, then = std::move(then)](
+                                                  Script counted) mutable {
+            const std::string presses = button_count(counted, "down");
+            // A press reaches the page only where the page is laid out: after a change of size,
+            // wait until the page has the window's size.
+            const auto size = app_.window_state();
+            poll_page(fmt::format("window.innerWidth === {} && window.innerHeight === {}", size.width, size.height),
+                      [this, &pointer, x0, y0, x1, y1, presses, then = std::move(then)](bool laid_out) mutable {
+                          if (!laid_out) report("PAGE_NOT_LAID_OUT", state_json(app_.window_state()));
+                          pointer.button(true);
+                          press_seen(pointer, x0, y0, x1, y1, presses, std::move(then));
+                      });
+        });
+    }
+    void press_seen(Pointer& pointer, int x0, int y0, int x1, int y1, const std::string& presses,
+                    std::function<void()> then) {
+        auto go_on = [this, &pointer, x0, y0, x1, y1, then = std::move(then)](bool seen) mutable {
+            if (!seen) report("PRESS_NOT_SEEN", "true");
+            // The page's listeners ask for the move or resize as the press reaches them; the
+            // native side handles the page's requests in order, so once a later call of the page
+            // has come back, that request has been acted on.
+            js("await window.__ORVIK_HOST__.invoke('echo', {}); return true;",
+               [this, &pointer, x0, y0, x1, y1, then = std::move(then)](Script) mutable {
+                   // The window manager takes the pointer once it has the request; nothing here
+                   // shows when, so the moves start a little later and the checks after the drag
+                   // wait for its outcome.
+                   pause(300, [this, &pointer, x0, y0, x1, y1, then = std::move(then)]() mutable {
+                       drag_steps(pointer, x0, y0, x1, y1, 1, std::move(then));
+                   });
+               });
+        };
+        poll_page("window.__probeButtons.down > " + presses, std::move(go_on));
+    }
+    // The page's count of presses and releases of the primary button, from a listener that sees
+    // them before any of the page's own; returns the counts so far.
+    static constexpr std::string_view count_buttons_script = R"(
+      if (!window.__probeButtons) {
+        const counts = { down: 0, up: 0 };
+        window.__probeButtons = counts;
+        window.addEventListener('mousedown', (e) => { if (e.button === 0) counts.down++; }, true);
+        window.addEventListener('mouseup', (e) => { if (e.button === 0) counts.up++; }, true);
+      }
+      return window.__probeButtons;)";
+    // One count of that script's answer, {"down":N,"up":M}, as JavaScript; when the answer has
+    // none, a number no count reaches, so that a wait for a higher count runs to its limit.
+    static std::string button_count(const Script& counts, std::string_view key) {
+        const std::string member = fmt::format("\"{}\":", key);
+        const auto at = counts ? counts->find(member) : std::string::npos;
+        if (at == std::string::npos) return "1e9";
+        const auto start = at + member.size();
+        const auto end = counts->find_first_not_of("0123456789", start);
+        return end == start ? std::string("1e9") : counts->substr(start, end - start);
+    }
+    // Checks a condition in the page every 100 ms until it holds (true) or the wait's limit has
+    // passed (false). Short scripts rather than one long one: the view drops its script context
+    // once it has been idle for a while.
+    void poll_page(std::string condition, std::function<void(bool)> then) {
+        poll_page_until(fmt::format("if ({0}) return true; await new Promise((r) => setTimeout(r, 100)); "
+                                    "return !!({0});",
+                                    condition),
+                        wait_deadline(), std::move(then));
+    }
+    void poll_page_until(std::string script, Clock::time_point deadline, std::function<void(bool)> then) {
+        js(script, [this, script, deadline, then = std::move(then)](Script held) mutable {
+            if (held && *held == "true") {
+                then(true);
+            } else if (Clock::now() >= deadline) {
+                then(false);
+            } else {
+                poll_page_until(std::move(script), deadline, std::move(then));
+            }
         });
     }
     void drag_steps(Pointer& pointer, int x0, int y0, int x1, int y1, int step, std::function<void()> then) {
@@ -133,17 +217,20 @@ public:
                 return;
             }
             pointer.button(false);
-            pause(100, std::move(then));
+            then();
         });
     }
-    // Checks `done` every 100 ms, at most `tries` times, then goes on.
-    void poll(std::function<bool()> done, int tries, std::function<void()> then) {
-        if (done() || tries <= 0) {
+    // Checks `done` every 100 ms until it holds or the wait's limit has passed, then goes on.
+    void poll(std::function<bool()> done, std::function<void()> then) {
+        poll_until(std::move(done), wait_deadline(), std::move(then));
+    }
+    void poll_until(std::function<bool()> done, Clock::time_point deadline, std::function<void()> then) {
+        if (done() || Clock::now() >= deadline) {
             then();
             return;
         }
-        pause(100, [this, done = std::move(done), tries, then = std::move(then)]() mutable {
-            poll(std::move(done), tries - 1, std::move(then));
+        pause(100, [this, done = std::move(done), deadline, then = std::move(then)]() mutable {
+            poll_until(std::move(done), deadline, std::move(then));
         });
     }
 
@@ -186,16 +273,17 @@ void add_probe_commands(Dispatcher& dispatcher, std::thread::id gui_thread, std:
 void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
     steps.add([&] {
         // The window manager gives the new window the focus; wait for that before looking.
-        steps.poll([&] { return app.window_state().active; }, 30, [&] { steps.next(); });
+        steps.poll([&] { return app.window_state().active; }, [&] { steps.next(); });
     });
     steps.add([&] {
         report("STATE", state_json(app.window_state()));
         const char* remote = std::getenv("ZLV_PROBE_REMOTE");
         steps.js(fmt::format(R"(
-      for (let i = 0; i < 200 && !window.smoke; i++) await new Promise((r) => setTimeout(r, 50));
+      const give_up = Date.now() + {};
+      while (!window.smoke && Date.now() < give_up) await new Promise((r) => setTimeout(r, 50));
       if (!window.smoke) return {{ html: document.documentElement.outerHTML }};
       return await window.smoke.run({});)",
-                             webview::js_string(remote ? remote : "")),
+                             wait_ms(), webview::js_string(remote ? remote : "")),
                  [&](Script result) {
                      report("RESULT", script_json(result));
                      report("AFTER_RUN", state_json(app.window_state()));
@@ -205,7 +293,7 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
     steps.add([&] {
         screenshot();
         app.request_size(300, 200);
-        steps.poll([&] { return app.window_state().width != 760; }, 50,
+        steps.poll([&] { return app.window_state().width != 760; },
                    [&] {
                        report("CLAMPED", state_json(app.window_state()));
                        steps.next();
@@ -223,7 +311,6 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
                                return now.frame_x == before.frame_x + 100 &&
                                       now.frame_y == before.frame_y + 100;
                            },
-                           30,
                            [&] {
                                report("MOVED", state_json(app.window_state()));
                                steps.next();
@@ -241,7 +328,6 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
                     const auto now = app.window_state();
                     return now.width == before.width + 50 && now.height == before.height + 50;
                 },
-                30,
                 [&] {
                     report("RESIZED", state_json(app.window_state()));
                     steps.next();
@@ -260,7 +346,6 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
                     const auto now = app.window_state();
                     return now.width == before.width + 40 && now.height == before.height - 40;
                 },
-                30,
                 [&] {
                     report("GRIP_RESIZED", state_json(app.window_state()));
                     steps.next();
@@ -270,29 +355,33 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
     steps.add([&] {
         steps.js("await window.__ORVIK_HOST__.toggleMaximise(); return true;", [&](Script) {
             steps.poll([&] { return app.window_state().maximized && app.window_state().frame_width != 640; },
-                       50,
                        [&] {
                            report("MAXIMISED", state_json(app.window_state()));
                            steps.next();
                        });
         });
     });
-    // No resize band while maximised.
+    // No resize band while maximised: the page gets the whole press, release included (a resize
+    // would have taken the pointer from it).
     steps.add([&] {
-        const auto before = app.window_state();
-        const int x = before.frame_x + 2;
-        const int y = before.frame_y + before.frame_height - 2;
-        steps.drag(pointer, x, y, x + 50, y - 50, [&] {
-            steps.pause(300, [&] {
-                report("BAND_WHILE_MAXIMISED", state_json(app.window_state()));
-                steps.next();
+        steps.js(std::string(Steps::count_buttons_script), [&](Script counted) {
+            const std::string releases = Steps::button_count(counted, "up");
+            const auto before = app.window_state();
+            const int x = before.frame_x + 2;
+            const int y = before.frame_y + before.frame_height - 2;
+            steps.drag(pointer, x, y, x + 50, y - 50, [&, releases] {
+                steps.poll_page("window.__probeButtons.up > " + releases, [&](bool released) {
+                    if (!released) report("RELEASE_NOT_SEEN", "true");
+                    report("BAND_WHILE_MAXIMISED", state_json(app.window_state()));
+                    steps.next();
+                });
             });
         });
     });
     steps.add([&] {
         steps.js("return window.smoke.pressDragRegion(2);", [&](Script seen) {
             report("DRAG_PAGE_SAW_PRESS", script_json(seen));
-            steps.poll([&] { return !app.window_state().maximized; }, 50,
+            steps.poll([&] { return !app.window_state().maximized; },
                        [&] {
                            report("DRAG_TOGGLED", state_json(app.window_state()));
                            steps.next();
@@ -301,7 +390,7 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
     });
     steps.add([&] {
         steps.js("await window.__ORVIK_HOST__.minimise(); return true;", [&](Script) {
-            steps.poll([&] { return app.window_state().iconified; }, 50,
+            steps.poll([&] { return app.window_state().iconified; },
                        [&] {
                            report("MINIMISED", state_json(app.window_state()));
                            steps.next();
@@ -314,18 +403,20 @@ void test_page_steps(Steps& steps, webview::App& app, Pointer& pointer) {
 void real_page_steps(Steps& steps, webview::App& app) {
     steps.add([&] {
         report("STATE", state_json(app.window_state()));
-        steps.js(R"(
-      for (let i = 0; i < 100; i++) {
+        steps.js(fmt::format(R"(
+      const give_up = Date.now() + {};
+      while (Date.now() < give_up) {{
         if (document.querySelector('.title-bar') && document.body.innerText.includes('Command status not found')) break;
         await new Promise((r) => setTimeout(r, 100));
-      }
-      return {
+      }}
+      return {{
         path: location.pathname,
         title: document.title,
         title_bar: !!document.querySelector('.title-bar'),
         drag_region: !!document.querySelector('[data-orvik-drag-region]'),
         text: document.body.innerText,
-      };)",
+      }};)",
+                             wait_ms()),
                  [&](Script result) {
                      report("REAL", script_json(result));
                      steps.pause(300, [&] {  // let the last change be painted

@@ -113,7 +113,9 @@ Report run_probe(const Screen& screen, const std::string& mode, const zlv::testi
     int out = -1;
     const pid_t pid = spawn({ZLV_WINDOW_PROBE, mode}, environment(extra), &out, STDERR_FILENO);
     if (pid <= 0) return report;
-    report.finished = read_all(out, report.output, Clock::now() + std::chrono::seconds(90));
+    // Longer than the probe's own waits (it reports and closes within 80 s even when they all run
+    // out), shorter than the test's limit.
+    report.finished = read_all(out, report.output, Clock::now() + std::chrono::seconds(100));
     close(out);
     if (!report.finished) kill(pid, SIGKILL);
     int status = 0;
@@ -360,14 +362,15 @@ TEST_F(WindowSmoke, ClosedWhileTheGameRunsTheLauncherEndsOnlyOnceTheSessionIsTak
                                          {"ASAN_OPTIONS", "detect_leaks=0"}}),
                             &out, STDERR_FILENO);
     ASSERT_GT(pid, 0);
+    // One limit for the whole session, within the test's own.
+    const auto deadline = Clock::now() + std::chrono::seconds(100);
     std::string said;
     // The report is one line: LAUNCHED and the JSON object of the page's outcome.
-    const bool launched = read_until(out, "}\n", said, Clock::now() + std::chrono::seconds(90));
+    const bool launched = read_until(out, "}\n", said, deadline);
     EXPECT_NE(said.find(R"(LAUNCHED {"ok":"game-)"), std::string::npos) << said;
 
     // The page closed the window once the game had started; the launcher waits for the game.
     const auto launcher_log = install / "logs" / "launcher.log";
-    const auto deadline = Clock::now() + std::chrono::seconds(90);
     const auto log_has = [&](std::string_view text) {
         return zlv::read_file(launcher_log).value_or("").find(text) != std::string::npos;
     };
@@ -383,7 +386,7 @@ TEST_F(WindowSmoke, ClosedWhileTheGameRunsTheLauncherEndsOnlyOnceTheSessionIsTak
     EXPECT_FALSE(ended()) << "the launcher ended while its game ran";
 
     zlv::testing::release_fake_game(install, "go");
-    if (!status) status = wait_child(pid, Clock::now() + std::chrono::seconds(120));
+    if (!status && launched) status = wait_child(pid, deadline);
     if (!status) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
