@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <span>
 
 #include <fmt/format.h>
@@ -166,17 +168,9 @@ std::expected<bool, std::string> adopt_locked(Config& config, const zelv_launche
     return false;
 }
 
-// What the record holds.
-struct SessionRecord {
-    std::string profile;
-};
-ZLV_JSON_RECORD(SessionRecord, ZLV_FIELD(profile));
-
 // Far more than any record: a bigger file is not one of ours.
 constexpr std::uint64_t session_record_limit = 64 * 1024;
 
-// The record, none when there is none, or why it cannot be read. A link in its place is not
-// followed.
 std::expected<std::optional<SessionRecord>, std::string> read_session_record(const std::filesystem::path& path) {
     auto file = zlv::File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file) {
@@ -207,9 +201,33 @@ std::expected<bool, std::string> adopt_session(LauncherState& state) {
     return adopt_locked(*config, install);
 }
 
+std::optional<GameProcess> running_process(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = zlv::read_file(fmt::format("/proc/{}/stat", pid));
+    if (!text) return std::nullopt;
+    // "PID (COMMAND) STATE ..." where COMMAND may hold blanks and parentheses: the fields that
+    // follow start after the last ')'. The start time is the 22nd field, the 20th after it.
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    std::string_view field;
+    for (int i = 0; i < 20; ++i) {
+        const auto begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(begin);
+        field = rest.substr(0, std::min(rest.find(' '), rest.size()));
+        rest.remove_prefix(field.size());
+        // The first is the state: a zombie has ended, only its parent's wait is left.
+        if (i == 0 && (field == "Z" || field == "X")) return std::nullopt;
+    }
+    std::uint64_t started = 0;
+    if (std::from_chars(field.data(), field.data() + field.size(), started).ec != std::errc()) return std::nullopt;
+    return GameProcess{static_cast<std::uint64_t>(pid), started};
+}
+
 std::expected<void, std::string> record_session(const zelv_launcher_core::InstallDir& install,
-                                                std::string_view profile) {
-    auto text = zlv::json::try_to_json(SessionRecord{std::string(profile)}, zlv::json::Style::Compact);
+                                                const SessionRecord& record) {
+    auto text = zlv::json::try_to_json(record, zlv::json::Style::Compact);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto written = zelv_launcher_core::replace_file(install.root(), session_record_name, *text + "\n");
         !written) {
@@ -218,7 +236,11 @@ std::expected<void, std::string> record_session(const zelv_launcher_core::Instal
     return {};
 }
 
-void forget_session(const zelv_launcher_core::InstallDir& install) {
+std::expected<std::optional<SessionRecord>, std::string> read_session(const zelv_launcher_core::InstallDir& install) {
+    return read_session_record(install.root() / session_record_name);
+}
+
+void remove_session(const zelv_launcher_core::InstallDir& install) {
     const auto path = install.root() / session_record_name;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         const auto error = zlv::IoError::last();
@@ -226,41 +248,39 @@ void forget_session(const zelv_launcher_core::InstallDir& install) {
     }
 }
 
-bool adopt_unclaimed_session(LauncherState& state, const zelv_launcher_core::InstallDir& install) {
+void forget_session(const zelv_launcher_core::InstallDir& install, const GameProcess& game) {
+    // Another launcher's record (of a game it started from the same folder) stays.
+    auto record = read_session(install);
+    if (record && *record && (*record)->process() == game) remove_session(install);
+}
+
+bool adopt_recorded_session(LauncherState& state, const zelv_launcher_core::InstallDir& install,
+                            const std::string& name) {
+    if (name.empty()) return false;
     const auto path = install.root() / session_record_name;
-    auto record = read_session_record(path);
-    if (record && !*record) return false;
-    bool adopted = false;
-    if (!record) {
-        zlv::log::warn(log_target, "the record of an earlier game session {} is unreadable ({}); removed",
-                       zlv::quoted(path.string()), record.error());
-    } else {
-        const std::string& name = (*record)->profile;
-        auto config = state.config.lock();
-        bool stored = false;
-        for (const auto& profile : config->profiles) stored = stored || profile.name == name;
-        if (!stored) {
-            zlv::log::warn(log_target,
-                           "the record of an earlier game session {} names the profile {}, which is gone; removed",
-                           zlv::quoted(path.string()), zlv::quoted(name));
-        } else if (auto taken = adopt_locked(*config, install, name); !taken) {
-            zlv::log::warn(log_target, "could not read the settings of an earlier game session back: {}",
-                           taken.error());
-        } else {
-            adopted = *taken;
-            if (adopted) {
-                zlv::log::info(log_target, "took the settings of an earlier game session back into profile {}",
-                               zlv::quoted(name));
-            } else {
-                zlv::log::info(log_target,
-                               "the settings file no longer names {}, the profile of an earlier game session; "
-                               "nothing taken back",
-                               zlv::quoted(name));
-            }
-        }
+    auto config = state.config.lock();
+    bool stored = false;
+    for (const auto& profile : config->profiles) stored = stored || profile.name == name;
+    if (!stored) {
+        zlv::log::warn(log_target, "the record of an earlier game session {} names the profile {}, which is gone",
+                       zlv::quoted(path.string()), zlv::quoted(name));
+        return false;
     }
-    forget_session(install);
-    return adopted;
+    auto taken = adopt_locked(*config, install, name);
+    if (!taken) {
+        zlv::log::warn(log_target, "could not read the settings of an earlier game session back: {}", taken.error());
+        return false;
+    }
+    if (*taken) {
+        zlv::log::info(log_target, "took the settings of an earlier game session back into profile {}",
+                       zlv::quoted(name));
+    } else {
+        zlv::log::info(log_target,
+                       "the settings file no longer names {}, the profile of an earlier game session; nothing "
+                       "taken back",
+                       zlv::quoted(name));
+    }
+    return *taken;
 }
 
 }  // namespace zelv_launcher_lib

@@ -8,6 +8,8 @@
 //   { auto cfg = state.config.lock(); cfg->last_realm = "x"; }
 //   state.realms.replace(list);
 // Commands reach the state through a shared_ptr and keep it alive for as long as they run.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -22,6 +24,7 @@
 #include "app/config.hpp"
 #include "app/records.hpp"
 #include "common/io.hpp"
+#include "common/json.hpp"
 #include "core/api.hpp"
 #include "core/discord.hpp"
 #include "core/error.hpp"
@@ -170,25 +173,54 @@ std::string exec_name(const zelv_launcher_core::InstallDir& install);
 std::expected<bool, std::string> adopt_session(LauncherState& state);
 
 // ---- Sessions whose launcher ended before its game ---------------------------------------------
-// A launch that wrote a profile into the game's settings file records that profile in the install
-// folder ("session.json") once the game has started; the game watch removes the record after it
-// has taken the session's settings back. A record that a later launch finds means the launcher of
-// that session ended (killed, crashed) while its game ran: the settings the game left are taken
-// back first, so that writing the active profile does not undo the player's in-game changes.
+// A launch records its game in the install folder ("session.json") once the game has started: the
+// process (its id and its start time, so that another process that later gets the same id is never
+// taken for it), the profile written into the settings file (empty when none was) and the session
+// log's name. The game watch removes the record after it has taken the session's settings back. A
+// record that a later launcher finds means the launcher of that session ended (killed, crashed)
+// while its game ran: that game is watched again while it runs, and its settings are taken back
+// once it has ended (commands/launch.hpp, claim_session).
 
 // The record's file name in the install folder.
 inline constexpr std::string_view session_record_name = "session.json";
-// Records the profile of the session started from `install`: written through a sibling and a
-// rename, never through a link.
+
+// A process as the record names it: its id and its start time in clock ticks after boot (the 22nd
+// field of /proc/PID/stat). A pid of 0 is unknown (a record written before they were kept).
+struct GameProcess {
+    std::uint64_t pid = 0;
+    std::uint64_t started = 0;
+    bool operator==(const GameProcess&) const = default;
+};
+
+struct SessionRecord {
+    std::string profile;  // empty: no profile was written for the session
+    std::uint64_t pid = 0;
+    std::uint64_t started = 0;
+    std::string log;  // the session log's file name
+
+    GameProcess process() const { return {pid, started}; }
+};
+// The first launchers to keep a record wrote only the profile.
+ZLV_JSON_RECORD(SessionRecord, ZLV_FIELD(profile), ZLV_FIELD(pid).or_default(), ZLV_FIELD(started).or_default(),
+                ZLV_FIELD(log).or_default());
+
+// The process `pid` as /proc shows it now; none when there is no such process.
+std::optional<GameProcess> running_process(pid_t pid);
+
+// Writes the record of the session started from `install`, through a sibling and a rename, never
+// through a link.
 std::expected<void, std::string> record_session(const zelv_launcher_core::InstallDir& install,
-                                                std::string_view profile);
-// Removes the record, when there is one.
-void forget_session(const zelv_launcher_core::InstallDir& install);
-// At a launch, before the settings file is written, while no game of this process runs: takes an
-// unclaimed session of `install` back as its watch would have done (the settings file into the
-// recorded profile, when the file names it and it is still stored; "config.json" rewritten), then
-// removes the record. A record that cannot be read or names a profile that is gone is removed with
-// a warning and changes nothing. True when a profile took the settings back.
-bool adopt_unclaimed_session(LauncherState& state, const zelv_launcher_core::InstallDir& install);
+                                                const SessionRecord& record);
+// The record, none when there is none, or why it cannot be used. A link in its place is not followed.
+std::expected<std::optional<SessionRecord>, std::string> read_session(const zelv_launcher_core::InstallDir& install);
+// Removes the record when it names `game`: a watch removes its own record only.
+void forget_session(const zelv_launcher_core::InstallDir& install, const GameProcess& game);
+// Removes the record whatever it holds (one that cannot be read).
+void remove_session(const zelv_launcher_core::InstallDir& install);
+// Takes the settings file of `install` back into `profile` as the game's watch would (only when the
+// file names that profile and it is still stored; "config.json" rewritten), logging what became of
+// it. True when the profile took the settings back.
+bool adopt_recorded_session(LauncherState& state, const zelv_launcher_core::InstallDir& install,
+                            const std::string& profile);
 
 }  // namespace zelv_launcher_lib

@@ -1,6 +1,13 @@
 #include "app/commands/launch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
 
 #include <exception>
 #include <utility>
@@ -12,6 +19,7 @@
 #include "app/tasks.hpp"
 #include "common/io.hpp"
 #include "common/log.hpp"
+#include "common/quoted.hpp"
 #include "common/utf8.hpp"
 #include "core/launch.hpp"
 #include "core/realms.hpp"
@@ -68,9 +76,6 @@ CommandResult launch(const CommandCall& call, const StatePtr& state, const std::
     if (address.empty()) address = !session->realm.gateway.empty() ? session->realm.gateway : realm->gateway;
     if (address.empty()) return std::unexpected(fmt::format("{} has no gateway address.", label));
 
-    // A session whose launcher ended before its game left its settings in the file: they go
-    // back into their profile before the active one is written over them.
-    adopt_unclaimed_session(*state, install);
     const auto profile = state->active();
     if (profile) {
         if (auto written = core::settings::write(install.settings_path(), core::settings::render(*profile));
@@ -94,19 +99,22 @@ CommandResult launch(const CommandCall& call, const StatePtr& state, const std::
     if (!child) return std::unexpected(err_str(child.error()));
 
     // Success: the flag stays set until the watch has finished with this game.
+    const auto game = running_process(child->pid()).value_or(GameProcess{});
     state->game_process.replace(std::optional<core::Child>(std::move(*child)));
-    // Should this process end before the watch has taken the settings back, the next launch does.
-    if (profile) {
-        if (auto recorded = record_session(install, profile->name); !recorded) {
-            zlv::log::warn(log_target, "could not record the game session's profile: {}", recorded.error());
+    // Should this process end before the watch has taken the settings back, the next launcher
+    // watches the game or takes them back.
+    if (game.pid != 0) {
+        const SessionRecord record{profile ? profile->name : std::string(), game.pid, game.started, log->name};
+        if (auto recorded = record_session(install, record); !recorded) {
+            zlv::log::warn(log_target, "could not record the game session: {}", recorded.error());
         }
     }
     state->show_presence();
     logs.prune(kept_session_logs);
     spawn_task(
             "game watch",
-            [state, events = call.events, name = log->name, root = install.root()] {
-                wait_for_game(state, events, name, root);
+            [state, events = call.events, name = log->name, root = install.root(), game] {
+                wait_for_game(state, events, name, root, game);
             },
             OnExit::finish);
     return zlv::json::to_json(log->name, zlv::json::Style::Compact);
@@ -121,7 +129,108 @@ void write_footer(LauncherState& state, const std::string& log_name, std::option
     (void)file->write_all(exit_footer(code, secs));
 }
 
+bool is_session_log_name(std::string_view name) {
+    return name.starts_with("game-") && name.ends_with(".log") && name.find('/') == std::string_view::npos;
+}
+
+// Whole seconds since the process started (its start time in clock ticks after boot).
+std::uint64_t seconds_since_start(std::uint64_t started) {
+    timespec now{};
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+    const auto start = started / static_cast<std::uint64_t>(ticks);
+    const auto up = static_cast<std::uint64_t>(now.tv_sec);
+    return up > start ? up - start : 0;
+}
+
+// The watch of a game that an earlier launcher started: not a child of this process, so it is
+// waited for through a process descriptor and its exit code is never known. Then as the watch of
+// a game of this launcher: settings taken back into the recorded profile, the record removed,
+// the footer, the exit logged, the flag cleared, presence, the two events.
+void watch_earlier_game(const StatePtr& state, const std::shared_ptr<EventSink>& events, int pidfd,
+                        const SessionRecord& record, const std::filesystem::path& install_root) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    const auto secs = seconds_since_start(record.started);
+    const core::InstallDir install(install_root);
+    // A name that is not a session log's (a hand-edited record) gets no footer.
+    const std::string log_name = is_session_log_name(record.log) ? record.log : std::string();
+    try {
+        adopt_recorded_session(*state, install, record.profile);
+    } catch (const std::exception& e) {
+        zlv::log::warn(log_target, "could not read the session's settings back: {}", e.what());
+    }
+    forget_session(install, record.process());
+    try {
+        if (!log_name.empty()) write_footer(*state, log_name, std::nullopt, secs);
+        zlv::log::info(log_target, "game exited (None) after {}s; log {}", secs, log_name);
+    } catch (const std::exception& e) {
+        zlv::log::warn(log_target, "could not record the game's exit: {}", e.what());
+    }
+
+    state->game_running.store(false);
+    state->show_presence();
+
+    events->emit(exited_event, exit_json(ExitEvent{.code = std::nullopt, .log = log_name, .secs = secs}));
+    events->emit(profile_updated_event, "null");
+}
+
 }  // namespace
+
+bool claim_session(const StatePtr& state, const core::InstallDir& install, const std::shared_ptr<EventSink>& events) {
+    auto record = read_session(install);
+    if (record && !*record) return false;
+    if (!record) {
+        zlv::log::warn(log_target, "the record of an earlier game session {} is unreadable ({}); removed",
+                       zlv::quoted((install.root() / session_record_name).string()), record.error());
+        remove_session(install);
+        return false;
+    }
+    const SessionRecord& earlier = **record;
+    if (earlier.pid != 0 && earlier.pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+        const auto pid = static_cast<pid_t>(earlier.pid);
+        // The descriptor first, then the identity: a descriptor taken before the check refers to the
+        // process that was checked, even if the id is reused meanwhile.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            if (running_process(pid) == earlier.process()) {
+                zlv::log::info(log_target, "the game an earlier launcher started still runs (process {}); watching it",
+                               pid);
+                state->show_presence();
+                try {
+                    spawn_task(
+                            "game watch",
+                            [state, events, pidfd, earlier, root = install.root()] {
+                                watch_earlier_game(state, events, pidfd, earlier, root);
+                            },
+                            OnExit::finish);
+                } catch (...) {
+                    ::close(pidfd);
+                    throw;
+                }
+                return true;
+            }
+            ::close(pidfd);
+        }
+    }
+    // That game has ended: its settings go back before anything reads or writes the profile.
+    adopt_recorded_session(*state, install, earlier.profile);
+    forget_session(install, earlier.process());
+    return false;
+}
+
+void claim_earlier_session(const StatePtr& state, const std::shared_ptr<EventSink>& events) {
+    if (state->game_running.exchange(true)) return;
+    bool watched = false;
+    try {
+        watched = claim_session(state, core::InstallDir(state->config.copy().install_dir), events);
+    } catch (const std::exception& e) {
+        zlv::log::warn(log_target, "could not look at the record of an earlier game session: {}", e.what());
+    }
+    if (!watched) state->game_running.store(false);
+}
 
 std::string exit_footer(std::optional<int> code, std::uint64_t secs) {
     const std::string how = !code ? std::string("killed by a signal")
@@ -142,18 +251,24 @@ CommandResult launch_game(const CommandCall& call, const StatePtr& state) {
     // meanwhile: the process is kept from here until the watch has taken over.
     const ExitHold hold;
     CommandResult result;
+    bool watched = false;
     try {
-        result = launch(call, state, *realm, *character);
+        // The install folder may have changed to one whose game an earlier launcher started: while
+        // that game runs it is the running game, and its settings go back once it has ended.
+        watched = claim_session(state, core::InstallDir(state->config.copy().install_dir), call.events);
+        result = watched ? std::unexpected(std::string("the game is already running"))
+                         : launch(call, state, *realm, *character);
     } catch (...) {
-        state->game_running.store(false);
+        if (!watched) state->game_running.store(false);
         throw;
     }
-    if (!result) state->game_running.store(false);
+    // The flag now belongs to the watch of that earlier game.
+    if (!result && !watched) state->game_running.store(false);
     return result;
 }
 
 void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& events, const std::string& log_name,
-                   const std::filesystem::path& install_root) {
+                   const std::filesystem::path& install_root, const GameProcess& game) {
     const auto started = std::chrono::steady_clock::now();
     auto child = state->game_process.replace(std::nullopt);
     std::optional<int> code;
@@ -171,7 +286,7 @@ void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& even
         zlv::log::warn(log_target, "could not read the session's settings back: {}", e.what());
     }
     // The session is claimed, whatever the take-back found.
-    forget_session(core::InstallDir(install_root));
+    forget_session(core::InstallDir(install_root), game);
     try {
         write_footer(*state, log_name, code, secs);
         zlv::log::info(log_target, "game exited ({}) after {}s; log {}",

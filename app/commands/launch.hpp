@@ -4,9 +4,10 @@
 // starts the game with its output in a new session log and answers that log's file name; the
 // watch (one thread per running game) waits for the game to end, takes its settings back, closes
 // the session log with a footer, and tells the page through "game://exited" and
-// "profile://updated". A launch that writes a profile into the settings file keeps it on record
-// in the install folder until its watch has taken the settings back, so that a launcher killed
-// meanwhile loses nothing: the next launch takes them back first (adopt_unclaimed_session).
+// "profile://updated". A launch keeps its game on record in the install folder until its watch
+// has taken the settings back ("session.json", app/state.hpp), so that a launcher killed meanwhile
+// loses nothing: the next one, at start-up, watches that game while it runs, or takes its
+// settings back at once when it has ended (claim_earlier_session).
 //
 // A session log holds, top to bottom: the banner, the command line, "=== output follows ===",
 // the game's own output, and the footer "=== exited: normally after 12s ===" (or "status 3",
@@ -33,7 +34,19 @@ CommandResult launch_game(const CommandCall& call, const StatePtr& state);
 // Taking the settings back before the flag is cleared keeps a second launch from rewriting the
 // settings file before they are read. The process waits for it when the window closes.
 void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& events, const std::string& log_name,
-                   const std::filesystem::path& install_root);
+                   const std::filesystem::path& install_root, const GameProcess& game);
+
+// The record of a session whose launcher ended before its game, in `install`; the caller has set
+// `game_running`. When the recorded game still runs (the same process id and start time), it
+// becomes this launcher's running game: a watch waits for it as for a game of its own (no exit
+// code is known) and takes over the flag, and the answer is true. When it has ended, its settings
+// are taken back into the recorded profile and the record removed; false, the flag is still the
+// caller's. A record that cannot be read is removed with a warning.
+bool claim_session(const StatePtr& state, const zelv_launcher_core::InstallDir& install,
+                   const std::shared_ptr<EventSink>& events);
+// At start-up, before the page reads the configuration: claim_session for the configured install
+// folder, setting `game_running` while that game is watched.
+void claim_earlier_session(const StatePtr& state, const std::shared_ptr<EventSink>& events);
 
 // "=== exited: normally after 12s ===\n", "=== exited: status 3 after 0s ===\n" or
 // "=== exited: killed by a signal after 5s ===\n".

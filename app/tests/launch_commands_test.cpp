@@ -472,49 +472,189 @@ TEST(LaunchGame, WindowClosedWhileTheGameRunsTheProcessEndsOnlyOnceTheSessionIsT
     shell.wait_for_exit(2);
 }
 
-TEST(LaunchGame, ASessionWhoseLauncherWasKilledIsTakenBackAtTheNextLaunch) {
-    Ready shell;
-    const auto main = use_main_profile(shell);
+// A launcher process that starts the game (whose plan waits for "go") and is killed while the game
+// runs. Answers the game's session log name, as the launch answered it.
+std::string launcher_killed_during_the_game(Ready& shell) {
     shell.account.answer("GET", "/v1/realms",
                          ScriptedAnswer::json(200, R"({"default":"r1","realms":[{"id":1,"slug":"r1",)"
                                                    R"("name":"Realm One","geo":"EU","gateway":"realm.gw:7000",)"
                                                    R"("build":"b1","status":"online"}]})"));
-    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go", std::string(game_writes)));
-
-    // A launcher process starts the game and is killed while the game runs.
     int out = -1;
     const pid_t pid = spawn({ZLV_WINDOW_PROBE, "launch", "r1", "7"},
                             environment({{"ZLV_API_URL", shell.account.url()}}), &out, STDERR_FILENO);
-    ASSERT_GT(pid, 0);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {};
     std::string said;
     // The report is one line: LAUNCHED and the JSON object of the command's outcome.
     const bool launched = read_until(out, "}\n", said, std::chrono::steady_clock::now() + std::chrono::seconds(90));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(out);
-    ASSERT_TRUE(launched) << said;
-    ASSERT_NE(said.find(R"(LAUNCHED {"ok":"game-)"), std::string::npos) << said;
+    EXPECT_TRUE(launched) << said;
+    const std::regex answer(R"re(LAUNCHED \{"ok":"(game-[^"]+\.log)"\})re");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(said, m, answer)) << said;
+    return m.size() > 1 ? m[1].str() : std::string();
+}
+
+// The game process the install folder's session record names.
+pid_t recorded_game(Ready& shell) {
+    auto record = read_session(core::InstallDir(shell.root()));
+    EXPECT_TRUE(record && *record) << "no session record";
+    return record && *record ? static_cast<pid_t>((*record)->pid) : 0;
+}
+
+// Waits until the process has ended (it is not a child of the test: its launcher is gone).
+bool ended(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (running_process(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !running_process(pid);
+}
+
+TEST(EarlierSession, EndedWhileNoLauncherRanItsSettingsComeBackAtStartUpAndLaterEditsSurvive) {
+    Ready shell;
+    const auto main = use_main_profile(shell);
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go", std::string(game_writes)));
+    launcher_killed_during_the_game(shell);
     EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(main));
 
     // Its game changes a setting and exits with nobody watching.
+    const pid_t game = recorded_game(shell);
     zlv::testing::release_fake_game(shell.root(), "go");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (read_file(shell.root() / "settings.cfg") != game_writes && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(read_file(shell.root() / "settings.cfg"), game_writes);
+    ASSERT_TRUE(ended(game));
 
-    // The next launch takes the session's settings back first, then gives them to the game.
+    // The launcher starts again: the session's settings come back before the page reads them.
     zlv::testing::LogCapture log;
-    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go again"));
-    shell.launch();
+    claim_earlier_session(shell.state, shell.dispatcher.events());
     const auto changed = changed_in_game(main);
-    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(changed));
+    EXPECT_FALSE(shell.state->game_running.load());
     EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{changed});
     EXPECT_EQ(load_config_from(shell.home.config_file()).config.profiles, std::vector<core::Profile>{changed});
     EXPECT_EQ(log.matching("took the settings of an earlier game session back into profile \"Main\"").size(), 1u);
-    zlv::testing::release_fake_game(shell.root(), "go again");
+    EXPECT_FALSE(fs::exists(shell.root() / session_record_name));
+
+    // The player adds an override and saves, then plays: the game gets both.
+    auto edited = shell.state->config.copy();
+    edited.profiles[0].vars["gamma"] = "1.2";
+    ASSERT_TRUE(shell.call("save_settings", R"({"config":)" + config_json(edited, zlv::json::Style::Compact).value() +
+                                                    "}")
+                        .ok);
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0));
+    shell.launch();
+    auto expected = changed;
+    expected.vars["gamma"] = "1.2";
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(expected));
     shell.wait_for_exit();
+    EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{expected});
+}
+
+TEST(EarlierSession, StartedAgainWhileItsGameRunsTheLauncherWatchesThatGame) {
+    Ready shell;
+    const auto main = use_main_profile(shell);
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0, "go", std::string(game_writes)));
+    const auto name = launcher_killed_during_the_game(shell);
+    ASSERT_FALSE(name.empty());
+    const pid_t game = recorded_game(shell);
+
+    zlv::testing::LogCapture log;
+    claim_earlier_session(shell.state, shell.dispatcher.events());
+    EXPECT_EQ(log.matching(fmt::format("the game an earlier launcher started still runs (process {})", game)).size(),
+              1u);
+
+    // That game is the running one: shown as such, Play and the update refused, nothing written.
+    EXPECT_NE(shell.call("status").text.find(R"("game_running":true)"), std::string::npos);
+    const auto count_logs = [&] {
+        return std::distance(fs::directory_iterator(shell.root() / "logs"), fs::directory_iterator());
+    };
+    const auto logs_then = count_logs();
+    const auto play = shell.call("launch_game", R"({"realm":"r1","character":7})");
+    EXPECT_FALSE(play.ok);
+    EXPECT_EQ(play.text, "the game is already running");
+    const auto update = shell.call("start_update", R"({"realm":"r1"})");
+    EXPECT_FALSE(update.ok);
+    EXPECT_EQ(update.text, "close the game before updating");
+    EXPECT_EQ(count_logs(), logs_then) << "a second game was started";
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(main));
+    EXPECT_TRUE(running_process(game)) << "the game was ended";
+
+    // It ends: its settings come back without a Play, and the page is told as for its own game.
+    zlv::testing::release_fake_game(shell.root(), "go");
+    shell.wait_for_exit();
+    const auto changed = changed_in_game(main);
+    EXPECT_FALSE(shell.state->game_running.load());
+    EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{changed});
+    EXPECT_EQ(load_config_from(shell.home.config_file()).config.profiles, std::vector<core::Profile>{changed});
+    EXPECT_FALSE(fs::exists(shell.root() / session_record_name));
+    const auto exited = shell.payloads(exited_event);
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_TRUE(std::regex_match(exited[0], std::regex(R"(\{"code":null,"log":")" + name + R"(","secs":\d+\})")))
+            << exited[0];
+    std::vector<std::string> order;
+    for (const auto& e : shell.events) order.push_back(e.name);
+    EXPECT_EQ(order, (std::vector<std::string>{std::string(exited_event), std::string(profile_updated_event)}));
+    EXPECT_NE(read_file(shell.log_path(name)).find("=== exited: killed by a signal after "), std::string::npos)
+            << read_file(shell.log_path(name));
+    EXPECT_EQ(log.matching("game exited (None) after ").size(), 1u);
+
+    // Now a game may start, with the setting the earlier one changed.
+    zlv::testing::plan_fake_game(shell.root(), game_plan(0));
+    shell.launch();
+    EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(changed));
+    shell.wait_for_exit(2);
+}
+
+// The record names a process by its id and start time; only that very process is the game.
+TEST(EarlierSession, OnlyTheRecordedProcessItselfCountsAsTheRunningGame) {
+    struct Case {
+        std::string name;
+        // The record's process, given a live process that is not the game (a child of the test).
+        std::function<std::string(const GameProcess& other)> process;
+        bool watched;
+    } cases[] = {
+        {"another process now has the id",
+         [](const GameProcess& other) { return fmt::format(R"("pid":{},"started":{})", other.pid, other.started + 1); },
+         false},
+        {"no process has the id",
+         [](const GameProcess&) { return fmt::format(R"("pid":{},"started":1)", 1u << 30); }, false},
+        {"a record without a process", [](const GameProcess&) { return std::string(R"("pid":0)"); }, false},
+        {"the very process",
+         [](const GameProcess& other) { return fmt::format(R"("pid":{},"started":{})", other.pid, other.started); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ready shell;
+        const auto main = use_main_profile(shell);
+        std::ofstream(shell.root() / "settings.cfg") << game_writes;
+        // The record's log name is not a session log's: nothing outside the log folder is written.
+        std::ofstream(shell.root() / "outside.log") << "keep\n";
+        const pid_t other = spawn({"/bin/sleep", "600"}, environment({}));
+        ASSERT_GT(other, 0);
+        const auto process = running_process(other);
+        ASSERT_TRUE(process);
+        std::ofstream(shell.root() / session_record_name)
+                << R"({"profile":"Main",)" << c.process(*process) << R"(,"log":"../outside.log"})";
+
+        claim_earlier_session(shell.state, shell.dispatcher.events());
+        EXPECT_EQ(shell.state->game_running.load(), c.watched);
+        const auto changed = changed_in_game(main);
+        EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{c.watched ? main : changed});
+        EXPECT_EQ(fs::exists(shell.root() / session_record_name), c.watched);
+
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        if (c.watched) {
+            shell.wait_for_exit();
+            const auto exited = shell.payloads(exited_event);
+            ASSERT_EQ(exited.size(), 1u);
+            EXPECT_TRUE(std::regex_match(exited[0], std::regex(R"(\{"code":null,"log":"","secs":\d+\})"))) << exited[0];
+            EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{changed});
+            EXPECT_FALSE(fs::exists(shell.root() / session_record_name));
+        }
+        EXPECT_EQ(read_file(shell.root() / "outside.log"), "keep\n");
+    }
 }
 
 TEST(LaunchGame, ASessionItsWatchTookBackIsNotTakenBackAgain) {
@@ -585,7 +725,10 @@ TEST(LaunchGame, ARecordOfAnEarlierSessionThatCannotBeUsedIsRemovedAndChangesNot
         EXPECT_EQ(read_file(shell.root() / "settings.cfg"), core::settings::render(main));
         // The launch recorded its own session in its place (a link there replaced, not followed).
         EXPECT_FALSE(fs::is_symlink(record));
-        EXPECT_EQ(read_file(record), "{\"profile\":\"Main\"}\n");
+        const auto recorded = read_session(core::InstallDir(shell.root()));
+        ASSERT_TRUE(recorded && *recorded);
+        EXPECT_EQ((*recorded)->profile, "Main");
+        EXPECT_NE((*recorded)->pid, 0u);
         if (c.name == "a link") {
             EXPECT_EQ(read_file(shell.root() / "elsewhere.json"), R"({"profile":"Main"})");
         }
