@@ -45,12 +45,22 @@ bool regular_file_below(const zlv::IoResult<zlv::Beneath>& root, std::string_vie
     return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == len;
 }
 
-// The game executable below the install folder, not through a link: a regular file that has
-// an execute bit. Anything else cannot be started and is fetched again.
-bool executable_below(const zlv::IoResult<zlv::Beneath>& root, std::string_view name) {
-    if (!root) return false;
-    auto st = root->lstat(name);
-    return st && S_ISREG(st->st_mode) && (st->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+// Why the game executable below the install folder, looked at without following a link,
+// is not the record's: none when it is a regular file of the record's raw length with an
+// execute bit. Anything else cannot be started (an emptied file keeps its mode) and is
+// fetched again. The text speaks of the executable as "it", for a player to read.
+std::optional<std::string> executable_fault(const zlv::IoResult<zlv::Beneath>& root, const zlvpack::BinaryInfo& bin) {
+    if (!root) return root.error().display();
+    auto st = root->lstat(bin.exec);
+    if (!st) return st.error().not_found() ? std::string("it is missing") : st.error().display();
+    if (!S_ISREG(st->st_mode)) return std::string("it is not a regular file");
+    if (static_cast<std::uint64_t>(st->st_size) != bin.raw_len) {
+        return fmt::format("it holds {} bytes where the build lists {}", st->st_size, bin.raw_len);
+    }
+    if ((st->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        return std::string("it has no permission to run (does the install folder's drive keep execute permissions?)");
+    }
+    return std::nullopt;
 }
 
 // Deletes one stale file below the install folder; a missing file is silent, and nothing is
@@ -269,10 +279,12 @@ InstallRepair Updater::plan_repair(const zlvpack::Manifest& installed) const {
     // The launch starts the installed record's executable; a name that may not be joined to the
     // folder is left to the launch, which refuses it with its own text.
     if (const auto bin = installed.binaries.find(std::string(PLATFORM));
-        bin != installed.binaries.end() && check_exec_name(bin->second.exec) &&
-        !executable_below(root, bin->second.exec)) {
-        out.binary = bin->second;
-        zlv::log::info(LOG_TARGET, "the game executable {} is missing or not executable", bin->second.exec);
+        bin != installed.binaries.end() && check_exec_name(bin->second.exec)) {
+        if (const auto why = executable_fault(root, bin->second)) {
+            out.binary = bin->second;
+            zlv::log::info(LOG_TARGET, "the game executable {} is fetched again: {}", bin->second.exec,
+                           *why);
+        }
     }
     // The test materialize_assets makes, so that what is found here is what it writes.
     for (const auto& e : installed.entries) {
@@ -396,6 +408,22 @@ std::vector<const zlvpack::Entry*> assets_to_write(const zlvpack::PackReader& pa
     return out;
 }
 
+// Replaces the executable and looks at it again as the next check will. A file system that
+// drops execute bits, or a record whose raw length is not the executable's (the raw hash
+// alone passed it), would otherwise end this run in success and have every later check plan
+// the same repair while the game cannot start.
+Result<void> commit_executable(const InstallDir& install, const FetchedBinary& binary, const zlvpack::BinaryInfo& bin,
+                               bool repair) {
+    if (auto ok = install.commit_binary(binary.exec, binary.bytes); !ok) return ok;
+    if (const auto why = executable_fault(zlv::Beneath::open(install.root()), bin)) {
+        return fail(LauncherError::install(fmt::format("the game executable {} is {}: {}", zlv::quoted(bin.exec),
+                                                       repair ? "still not usable after the repair"
+                                                              : "not usable after the update",
+                                                       *why)));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> Updater::apply(const std::optional<std::string>& build, std::stop_token stop) const {
@@ -465,7 +493,7 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
         }
         emit(Progress{Progress::Installing{}});
         if (binary) {
-            if (auto ok = install_->commit_binary(binary->exec, binary->bytes); !ok) return fail(std::move(ok.error()));
+            if (auto ok = commit_executable(*install_, *binary, *bin, true); !ok) return fail(std::move(ok.error()));
             binary.reset();
         }
         // With nothing changed, only the missing and wrong-size assets are written.
@@ -512,7 +540,8 @@ Result<std::string> Updater::apply_inner(const std::optional<std::string>& build
 
     emit(Progress{Progress::Installing{}});
     if (binary) {
-        if (auto ok = install_->commit_binary(binary->exec, binary->bytes); !ok) return fail(std::move(ok.error()));
+        // Before the pack: a failure here keeps the verified rebuilt pack for the next run.
+        if (auto ok = commit_executable(*install_, *binary, *bin, false); !ok) return fail(std::move(ok.error()));
         binary.reset();
     }
     if (auto ok = install_->commit_pack(); !ok) return fail(std::move(ok.error()));

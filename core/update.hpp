@@ -174,11 +174,11 @@ struct CefPlan {
 };
 
 // Files of the installed build that are gone or unusable, found with one stat per file: the
-// game executable (missing, not a regular file, or without any execute bit) and the loose
-// asset files (missing, or not a regular file of the entry's raw length). An update to the
-// same build puts them back: the executable is fetched again, the assets are written from the
-// installed pack. Without this the launch refuses a missing executable while every update
-// says the build is up to date.
+// game executable (missing, not a regular file of the record's raw length, or without any
+// execute bit) and the loose asset files (missing, or not a regular file of the entry's raw
+// length). An update to the same build puts them back: the executable is fetched again, the
+// assets are written from the installed pack. Without this the launch refuses a missing or
+// emptied executable while every update says the build is up to date.
 struct InstallRepair {
     std::optional<zlvpack::BinaryInfo> binary;   // the installed executable's record, when it is damaged
     std::vector<zlvpack::ManifestEntry> assets;  // loose assets to write again

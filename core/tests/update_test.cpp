@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +43,32 @@ void PrintTo(const Progress& p, std::ostream* os) {
             p.value);
 }
 }  // namespace zelv_launcher_core
+
+// An install folder on a file system that drops execute bits, as some removable-drive and
+// network mounts do: while one is in effect, every fchmod of this process loses them. The
+// executable is always written with an exact mode, so it ends up without any.
+namespace {
+std::atomic<bool> g_drop_exec_bits{false};
+
+class ExecBitsDropped {
+public:
+    explicit ExecBitsDropped(bool on) : on_(on) { g_drop_exec_bits = on_; }
+    ~ExecBitsDropped() {
+        if (on_) g_drop_exec_bits = false;
+    }
+    ExecBitsDropped(const ExecBitsDropped&) = delete;
+    ExecBitsDropped& operator=(const ExecBitsDropped&) = delete;
+
+private:
+    bool on_;
+};
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    static const auto next = reinterpret_cast<int (*)(int, mode_t)>(::dlsym(RTLD_NEXT, "fchmod"));
+    if (g_drop_exec_bits) mode &= ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
+    return next(fd, mode);
+}
 
 using namespace zelv_launcher_core;
 using namespace std::chrono_literals;
@@ -1143,6 +1171,8 @@ TEST_F(UpdateRun, DamagedExecutableOrLooseAssetsOfTheInstalledBuildAreRepaired) 
         {"executable deleted", [&] { fs::remove(exe); }, true, {}},
         {"executable without execute bits", [&] { fs::permissions(exe, static_cast<fs::perms>(0644)); }, true, {}},
         {"executable replaced by a folder", [&] { fs::remove(exe); fs::create_directory(exe); }, true, {}},
+        // Cut short by a crash or a full disk: the mode stays, the game cannot start.
+        {"executable emptied with its mode kept", [&] { fs::resize_file(exe, 0); }, true, {}},
         {"loose asset deleted", [&] { fs::remove(root() / "assets/keep.txt"); }, false, {"assets/keep.txt"}},
         // A compressed entry, truncated; and one whose folder went with it.
         {"loose assets truncated or gone with their folder",
@@ -1208,6 +1238,81 @@ TEST_F(UpdateRun, DamagedExecutableOrLooseAssetsOfTheInstalledBuildAreRepaired) 
     ASSERT_TRUE(other);
     EXPECT_EQ(other->target, "B");
     EXPECT_TRUE(other->repair.empty());
+}
+
+// An executable that is still not what the record lists once it is written fails the run
+// with a text that names it: reporting success would leave the game unable to start and have
+// every later check plan the same repair. A failed update leaves the install state and the
+// installed pack as they were and keeps the verified rebuilt pack.
+TEST_F(UpdateRun, AnExecutableStillUnusableOnceWrittenFailsTheRunAndNamesIt) {
+    const std::string no_exec = "it has no permission to run (does the install folder's drive keep execute permissions?)";
+    struct Case {
+        const char* name;
+        bool repair;          // the installed build A repaired, else an update from A to B
+        bool drops_exec_bits;  // written on a file system that drops them; a sound one heals
+        bool record_one_long;  // B's record lists one byte more than its executable holds
+        std::string error;
+    };
+    const Case cases[] = {
+        {"emptied executable repaired on a drive that drops execute bits", true, true, false,
+         R"(install: the game executable "zelvane" is still not usable after the repair: )" + no_exec},
+        {"update written on a drive that drops execute bits", false, true, false,
+         R"(install: the game executable "zelvane" is not usable after the update: )" + no_exec},
+        {"update whose record lists another length than its executable", false, false, true,
+         R"(install: the game executable "zelvane" is not usable after the update: it holds 22 bytes where the build lists 23)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        const auto a = publish(spec_a());
+        ASSERT_EQ(run(), "A");
+        if (c.repair) {
+            fs::resize_file(root() / "zelvane", 0);
+        } else {
+            auto b = zlv::testing::make_build(spec_b());
+            if (c.record_one_long) {
+                b.manifest.binaries.at("linux-x86_64").raw_len += 1;
+                b.objects[b.manifest_key] = b.manifest.to_json();
+            }
+            for (const auto& [key, bytes] : b.objects) server_.put(key, bytes);
+            server_.put("latest.json", b.latest_json);
+        }
+        const auto state_before = read("install.json");
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto r = [&] {
+                ExecBitsDropped dropped(c.drops_exec_bits);
+                return run();
+            }();
+            ASSERT_FALSE(r) << "attempt " << attempt;
+            EXPECT_EQ(r.error().display(), c.error);
+            EXPECT_EQ(recorder_.values().back(), Progress{Progress::Failed{c.error}});
+            EXPECT_EQ(recorder_.states().find("ready"), std::string::npos) << recorder_.states();
+            EXPECT_EQ(recorder_.states().find("up_to_date"), std::string::npos) << recorder_.states();
+            EXPECT_EQ(read("install.json"), state_before);
+            EXPECT_EQ(read("game.zlvp"), a.pack);
+            if (c.repair) {
+                // Nothing claims the install is sound: the dry run still shows the repair.
+                auto [updater, progress] = Updater::create(remote(), InstallDir(root()));
+                auto check = updater.check(std::nullopt);
+                ASSERT_TRUE(check) << check.error().display();
+                EXPECT_TRUE(check->repair.binary);
+            } else {
+                EXPECT_TRUE(exists("game.zlvp.partial"));
+            }
+        }
+
+        if (c.drops_exec_bits) {
+            // On a file system that keeps them, the next run mends the install for good.
+            ASSERT_EQ(run(), c.repair ? "A" : "B");
+            EXPECT_EQ(fs::status(root() / "zelvane").permissions(), static_cast<fs::perms>(0755));
+            if (!c.repair) {
+                EXPECT_EQ(range_requests(), 0u);  // the rebuilt pack was kept
+            }
+            ASSERT_EQ(run(), c.repair ? "A" : "B");
+            EXPECT_EQ(recorder_.states(), "checking up_to_date ready");
+        }
+    }
 }
 
 TEST_F(UpdateRun, ARepairCountsTheExecutableInTheSpaceCheck) {
