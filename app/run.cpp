@@ -2,19 +2,26 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/commands/launch.hpp"
 #include "app/commands/table.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/environment.hpp"
+#include "app/instance.hpp"
 #include "app/tasks.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -45,6 +52,69 @@ void start_logging(const Config& config) {
     }
 }
 
+// The GUI loop as the instance listener and the end of run() see it.
+class WindowPhase {
+public:
+    // The close guard hid the window (true), or it was brought back (false). GUI thread.
+    void set_hidden(bool hidden) {
+        std::lock_guard lock(mutex_);
+        hidden_ = hidden;
+    }
+    bool hidden() {
+        std::lock_guard lock(mutex_);
+        return hidden_;
+    }
+    // The window was brought forward. GUI thread.
+    void shown() {
+        {
+            std::lock_guard lock(mutex_);
+            ++shown_;
+            hidden_ = false;
+        }
+        changed_.notify_all();
+    }
+    // The loop has ended: the window is gone for good.
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Brings the window forward through `app` and waits until it is in front (true), or the loop
+    // has ended without getting to it (false); none when neither happens within `limit`.
+    std::optional<bool> bring_forward(webview::App& app, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (ended_) return false;
+        const auto before = shown_;
+        lock.unlock();
+        app.present([this] { shown(); });
+        lock.lock();
+        if (!changed_.wait_for(lock, limit, [&] { return shown_ != before || ended_; })) return std::nullopt;
+        return shown_ != before;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t shown_ = 0;
+    bool hidden_ = false;
+    bool ended_ = false;
+};
+
+// Never destroyed: the listener's thread may use it while the process ends.
+WindowPhase& window_phase() {
+    static auto* phase = new WindowPhase;
+    return *phase;
+}
+
+// The running launcher's reply to a later start. Within the time the later start waits for it.
+std::optional<std::string> bring_window_forward(webview::App& app) {
+    const auto in_front = window_phase().bring_forward(app, std::chrono::seconds(8));
+    if (!in_front) return std::nullopt;
+    return std::string(*in_front ? answer_shown : answer_ending);
+}
+
 }  // namespace
 
 zelv_launcher_core::Presence start_presence(const Config& config) {
@@ -73,13 +143,14 @@ StatePtr start_state(const std::function<zelv_launcher_core::Presence(const Conf
                                            std::move(auth), std::move(presence));
 }
 
-void after_window_closed() {
+void after_window_closed(bool hidden_for_game) {
     if (!exit_held()) {
-        zlv::log::info(target, "window closed; exiting");
+        zlv::log::info(target, "{}",
+                       hidden_for_game ? "the game's session is closed; exiting" : "window closed; exiting");
         return;
     }
-    // Players often close the launcher once the game has started; ending now would lose the
-    // session's settings, which only the game watch takes back.
+    // A hold taken as the window closed (a launch under way): ending now would lose the session's
+    // settings, which only the game watch takes back.
     zlv::log::info(target, "window closed while the game runs; waiting for it to exit");
     wait_exit_held();
     zlv::log::info(target, "the game's session is closed; exiting");
@@ -89,11 +160,36 @@ void run(RunOptions options) {
     prepare_web_view_environment();
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One launcher per user, decided before anything writes a file: a start while another runs
+    // changes nothing and only brings that one's window back. Never destroyed: the system lets
+    // go of the lock when the process ends.
+    const auto folder = config_path().parent_path();
+    const auto* lock = new InstanceLock(folder);
+    if (lock->state() == InstanceLock::State::taken_elsewhere) {
+        defer_to_running_launcher(folder);
+        finish(0);
+    }
+    std::optional<InstanceListener> listener;
+    std::string unreachable;  // logged once logging runs
+    if (lock->state() == InstanceLock::State::held) {
+        if (auto bound = InstanceListener::bind(folder)) {
+            listener.emplace(std::move(*bound));
+        } else {
+            unreachable = fmt::format("a second start cannot bring this window back: {}", bound.error());
+        }
+    } else {
+        unreachable = fmt::format("another launcher may run at the same time: {}", lock->error());
+    }
+
     auto state = start_state();
+    if (!unreachable.empty()) zlv::log::warn(target, "{}", unreachable);
 
     // Never destroyed: the process ends in finish() while commands may still hold it.
     auto* dispatcher = new Dispatcher();
     add_commands(*dispatcher, state);
+    // A game left running by an earlier launcher is this one's to watch, and the settings of one
+    // that has ended go back before the page reads the configuration.
+    claim_earlier_session(state, dispatcher->events());
 
     auto context = build_context_on_thread(std::move(options.files));
     if (!context) {
@@ -101,12 +197,26 @@ void run(RunOptions options) {
         finish(101);
     }
     auto* app = new webview::App(std::move(*context), *dispatcher, dispatcher->queue());
+    // Players often close the launcher once the game has started: the window only hides then, so
+    // that the process can take the session's settings back when the game ends, and a second
+    // start can bring it back meanwhile. Once nothing holds the process, a hidden window ends.
+    app->set_close_guard([] {
+        if (!exit_held()) return false;
+        zlv::log::info(target, "window closed while the game runs; waiting for it to exit");
+        window_phase().set_hidden(true);
+        return true;
+    });
+    on_exit_released([app] { app->close_if_hidden(); });
+    if (listener) std::move(*listener).serve([app] { return bring_window_forward(*app); });
+
     if (options.before_loop) options.before_loop(*app, *dispatcher, state);
-    if (auto ran = app->run(); !ran) {
+    auto ran = app->run();
+    window_phase().end();
+    if (!ran) {
         fmt::print(stderr, "error while running the application: {}\n", ran.error());
         finish(101);
     }
-    after_window_closed();
+    after_window_closed(window_phase().hidden());
     finish(0);
 }
 

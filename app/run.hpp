@@ -25,16 +25,24 @@ struct RunOptions {
     std::function<void(webview::App&, Dispatcher&, const StatePtr&)> before_loop;
 };
 
-// Never returns: the process exits with 0 once the window has closed, a game still running has
-// exited and its watch has finished (after_window_closed), and the logs are flushed; or with 101
-// when the application context cannot be built or the GUI cannot start. Other commands and tasks
-// still running (an update) are not waited for: their threads end with the process.
+// Never returns. Only one launcher runs per user: before anything writes a file, run() takes the
+// lock in the configuration's folder (app/instance.hpp); when another launcher holds it, this one
+// asks that one to bring its window forward (or tells the player it ends with its game) and exits
+// with 0, having written nothing. Otherwise it starts up and runs the GUI loop. Closing the window
+// while a game runs (or is being launched) only hides it, and a later start shows it again; the
+// hidden window ends once the game's watch has taken the session's settings back. The process
+// exits with 0 once the window has ended and a game still running has exited and its watch has
+// finished (after_window_closed), and the logs are flushed; or with 101 when the application
+// context cannot be built or the GUI cannot start. Other commands and tasks still running (an
+// update) are not waited for: their threads end with the process.
 [[noreturn]] void run(RunOptions options);
 
-// What run() does once the window has closed, before the process ends: when a game is running
-// (or being launched), logs that the launcher waits for it and blocks until its watch has taken
-// the session's settings back, written the footer and logged the exit.
-void after_window_closed();
+// What run() does once the window has ended, before the process ends: when a game is still
+// running or being launched (a hold taken as the window closed), logs that the launcher waits for
+// it and blocks until its watch has taken the session's settings back, written the footer and
+// logged the exit. `hidden_for_game`: the window had been hidden while the game ran and ended
+// when the game's session closed.
+void after_window_closed(bool hidden_for_game = false);
 
 // Start-up up to the shared state, on the calling thread: the configuration (defaults when the
 // file is unusable) with ZLV_API_URL applied and its profiles' bindings folded, logging through

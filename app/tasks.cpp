@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@ struct Tasks {
     std::condition_variable changed;
     std::size_t running = 0;  // every task
     std::size_t held = 0;     // tasks to finish before the process ends, and ExitHolds
+    std::shared_ptr<const std::function<void()>> released;
 };
 
 // Never destroyed: a detached task may still be leaving while the process ends.
@@ -35,23 +38,41 @@ void counts_up(bool hold) {
     if (hold) ++t.held;
 }
 
+// Called with the lock held after `held` went down: the callback to call once it is let go.
+std::shared_ptr<const std::function<void()>> to_call_when_released(Tasks& t) {
+    return t.held == 0 ? t.released : nullptr;
+}
+
 void counts_down(bool hold) {
     auto& t = tasks();
-    std::lock_guard lock(t.mutex);
-    --t.running;
-    if (hold) --t.held;
-    t.changed.notify_all();
+    std::shared_ptr<const std::function<void()>> released;
+    {
+        std::lock_guard lock(t.mutex);
+        --t.running;
+        if (hold) {
+            --t.held;
+            released = to_call_when_released(t);
+        }
+        t.changed.notify_all();
+    }
+    // Outside the lock: the callback may ask whether the process is still held.
+    if (released) (*released)();
 }
 
 void hold(bool on) {
     auto& t = tasks();
-    std::lock_guard lock(t.mutex);
-    if (on) {
-        ++t.held;
-    } else {
-        --t.held;
+    std::shared_ptr<const std::function<void()>> released;
+    {
+        std::lock_guard lock(t.mutex);
+        if (on) {
+            ++t.held;
+        } else {
+            --t.held;
+            released = to_call_when_released(t);
+        }
+        t.changed.notify_all();
     }
-    t.changed.notify_all();
+    if (released) (*released)();
 }
 
 }  // namespace
@@ -97,6 +118,12 @@ void wait_exit_held() {
     auto& t = tasks();
     std::unique_lock lock(t.mutex);
     t.changed.wait(lock, [&] { return t.held == 0; });
+}
+
+void on_exit_released(std::function<void()> released) {
+    auto& t = tasks();
+    std::lock_guard lock(t.mutex);
+    t.released = released ? std::make_shared<const std::function<void()>>(std::move(released)) : nullptr;
 }
 
 }  // namespace zelv_launcher_lib

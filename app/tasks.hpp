@@ -39,5 +39,8 @@ public:
 bool exit_held();
 // Blocks until no task to finish runs and no ExitHold lives.
 void wait_exit_held();
+// `released` is called each time the last task to finish or ExitHold ends (on that thread, with
+// no lock held), replacing any earlier callback; empty: none.
+void on_exit_released(std::function<void()> released);
 
 }  // namespace zelv_launcher_lib

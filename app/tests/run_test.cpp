@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,19 +159,26 @@ TEST(StartPresence, OffOrWithoutAnIdNothingStarts) {
 }
 
 // What the process waits for once the window has closed: the game watch and a launch under way
-// (which hands over to one), never an update, whose resume state keeps its work.
+// (which hands over to one), never an update, whose resume state keeps its work. A window hidden
+// while the game ran ends once the game's session is closed, and says so.
 TEST(AfterWindowClosed, WaitsForTheGameNotForAnUpdate) {
     using Release = std::shared_future<void>;
     struct Case {
         std::string name;
         std::function<void(Release)> start;
-        std::vector<std::string> logged;  // empty: it does not wait
+        bool hidden_for_game = false;
+        bool waits = false;
+        std::vector<std::string> logged;
     } cases[] = {
-        {"an update", [](Release r) { spawn_task("update", [r] { r.wait(); }); }, {}},
-        {"a game watch", [](Release r) { spawn_task("game watch", [r] { r.wait(); }, OnExit::finish); },
+        {"an update", [](Release r) { spawn_task("update", [r] { r.wait(); }); }, false, false,
+         {"window closed; exiting"}},
+        {"an update, the window hidden for a game that has ended",
+         [](Release r) { spawn_task("update", [r] { r.wait(); }); }, true, false,
+         {"the game's session is closed; exiting"}},
+        {"a game watch", [](Release r) { spawn_task("game watch", [r] { r.wait(); }, OnExit::finish); }, false, true,
          {"window closed while the game runs; waiting for it to exit", "the game's session is closed; exiting"}},
         {"a launch under way",
-         [](Release r) { spawn_task("launch", [r, hold = std::make_unique<ExitHold>()] { r.wait(); }); },
+         [](Release r) { spawn_task("launch", [r, hold = std::make_unique<ExitHold>()] { r.wait(); }); }, true, true,
          {"window closed while the game runs; waiting for it to exit", "the game's session is closed; exiting"}},
     };
     for (const auto& c : cases) {
@@ -177,12 +186,11 @@ TEST(AfterWindowClosed, WaitsForTheGameNotForAnUpdate) {
         zlv::testing::LogCapture log;
         std::promise<void> release;
         c.start(release.get_future().share());
-        auto closed = std::async(std::launch::async, [] { after_window_closed(); });
-        if (c.logged.empty()) {
+        auto closed = std::async(std::launch::async, [&c] { after_window_closed(c.hidden_for_game); });
+        if (!c.waits) {
             EXPECT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
                     << "the process waits for the update";
-            EXPECT_EQ(log.messages("INFO", "zelv_launcher_lib::run"),
-                      std::vector<std::string>{"window closed; exiting"});
+            EXPECT_EQ(log.messages("INFO", "zelv_launcher_lib::run"), c.logged);
             release.set_value();
         } else {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -199,6 +207,42 @@ TEST(AfterWindowClosed, WaitsForTheGameNotForAnUpdate) {
         closed.wait();
         wait_tasks();
     }
+}
+
+// A window hidden while the game runs is closed once nothing holds the process: the last hold to
+// end (a game watch, a launch) says so, once, and outside the tasks' lock (the callback asks
+// again whether anything holds the process).
+TEST(AfterWindowClosed, TheLastHoldToEndCallsBackOnce) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> held_when_called{false};
+    on_exit_released([&] {
+        held_when_called = held_when_called || exit_held();
+        ++calls;
+    });
+    {
+        ExitHold launch;
+        {
+            ExitHold other;
+        }
+        EXPECT_EQ(calls.load(), 0) << "called while a hold remained";
+        spawn_task("update", [] {});
+        wait_tasks();
+        EXPECT_EQ(calls.load(), 0) << "an update does not hold the process";
+    }
+    EXPECT_EQ(calls.load(), 1);
+
+    std::promise<void> release;
+    spawn_task("game watch", [r = release.get_future().share()] { r.wait(); }, OnExit::finish);
+    release.set_value();
+    wait_tasks();
+    // The task counts as ended just before its last hold calls back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_FALSE(held_when_called.load());
+    on_exit_released({});
 }
 
 }  // namespace

@@ -7,10 +7,25 @@
 //                            the launcher as shipped (run()): once its page has loaded, the page
 //                            lists the realms and launches the game, reports LAUNCHED, and
 //                            closes the window while the game runs
+//   zelv_window_probe return REALM CHARACTER
+//                            as "session" (the launch once the page's own update check has
+//                            answered), then follows the window: HIDDEN once it has closed,
+//                            SHOWN once a second start has brought it back, SAVED once the page
+//                            has saved the settings with the gateway override "10.0.0.1:4000"
+//                            (when the file ZLV_PROBE_SAVE_WHEN names exists, if it is set),
+//                            RELEASED once nothing holds the process any more (the game has
+//                            ended), and then closes the window again
+//   zelv_window_probe shipped
+//                            the launcher as shipped (run()): reports LOADED with the window's
+//                            state once its page has loaded, then closes the window
 //   zelv_window_probe launch REALM CHARACTER
 //                            no window: starts up as the launcher does, lists the realms and
 //                            launches the game through the command table as the page would,
 //                            reports LAUNCHED, then waits to be killed (at most two minutes)
+//   zelv_window_probe find-window PID
+//                            no window of its own: waits for a shown top-level window of process
+//                            PID, reports WINDOW with its title, then asks the window manager to
+//                            close it
 //
 // Environment: ZLV_PROBE_REMOTE, an http address the test page must fail to reach;
 // ZLV_PROBE_SCREENSHOT, a file for a screenshot of the screen once the page has run.
@@ -21,23 +36,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/commands/table.hpp"
+#include "app/commands/update.hpp"
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
 #include "app/environment.hpp"
 #include "app/run.hpp"
+#include "app/tasks.hpp"
 #include "app/webview/window.hpp"
 
 // Last: Xlib's macros would clash with names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -440,19 +461,198 @@ std::string launch_script(std::string_view realm, std::string_view character) {
                        webview::js_string(realm), character);
 }
 
-[[noreturn]] void session_mode(std::string realm, std::string character) {
+// Checks `done` on the GUI thread every 100 ms until it holds or `deadline` has passed, then
+// runs `then` there with the outcome. The pauses are taken on a thread of their own: the page's
+// timers are slowed while its window is hidden.
+void watch(webview::App& app, std::function<bool()> done, std::function<void(bool)> then,
+           Clock::time_point deadline) {
+    const bool held = done();
+    if (held || Clock::now() >= deadline) {
+        then(held);
+        return;
+    }
+    std::thread([&app, done = std::move(done), then = std::move(then), deadline]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        app.post([&app, done = std::move(done), then = std::move(then), deadline]() mutable {
+            watch(app, std::move(done), std::move(then), deadline);
+        });
+    }).detach();
+}
+
+// The page's calls that save the settings with one of them changed, as the Settings tab does.
+constexpr std::string_view save_script = R"(
+      const host = window.__ORVIK_HOST__;
+      try {
+        const status = await host.invoke('status', {});
+        const config = status.config;
+        config.gateway_override = '10.0.0.1:4000';
+        const saved = await host.invoke('save_settings', { config });
+        return { ok: saved.config.gateway_override };
+      } catch (e) {
+        return { err: String(e) };
+      })";
+
+// After the launch: the window hides, comes back for a second start, saves the settings, and
+// closes again once the game has ended.
+void follow_the_window(webview::App& app) {
+    watch(app, [&app] { return !app.window_state().visible; },
+          [&app](bool) {
+              report("HIDDEN", state_json(app.window_state()));
+              watch(app, [&app] { return app.window_state().visible; },
+                    [&app](bool) {
+                        report("SHOWN", state_json(app.window_state()));
+                        const char* when = std::getenv("ZLV_PROBE_SAVE_WHEN");
+                        watch(app, [when] { return !when || std::filesystem::exists(when); },
+                              [&app](bool) {
+                                  app.run_script(std::string(save_script), [&app](Script saved) {
+                                      report("SAVED", script_json(saved));
+                                      watch(app, [] { return !exit_held(); },
+                                            [&app](bool released) {
+                                                report("RELEASED", released ? "true" : "false");
+                                                app.quit();
+                                            },
+                                            wait_deadline());
+                                  });
+                              },
+                              wait_deadline());
+                    },
+                    wait_deadline());
+          },
+          wait_deadline());
+}
+
+[[noreturn]] void session_mode(std::string realm, std::string character, bool follow) {
     run({.files = webview::page_files(),
-         .before_loop = [realm, character](webview::App& app, Dispatcher&, const StatePtr&) {
+         .before_loop = [realm, character, follow](webview::App& app, Dispatcher& dispatcher, const StatePtr& state) {
+             // Following the window, the launch waits until the page's own start-up has ended
+             // with its update check, so that the launcher does nothing more of its own accord.
+             auto checked = std::make_shared<std::atomic<bool>>(!follow);
+             if (follow) {
+                 dispatcher.add("check_update", [state, checked](const CommandCall& call) {
+                     auto answer = check_update(call, state);
+                     *checked = true;
+                     return answer;
+                 });
+             }
              auto started = std::make_shared<bool>(false);
-             app.on_page_loaded([&app, started, realm, character] {
+             app.on_page_loaded([&app, started, checked, realm, character, follow] {
                  if (*started) return;
                  *started = true;
-                 app.run_script(launch_script(realm, character), [&app](Script result) {
-                     report("LAUNCHED", script_json(result));
-                     app.quit();
-                 });
+                 watch(app, [checked] { return checked->load(); },
+                       [&app, realm, character, follow](bool) {
+                           app.run_script(launch_script(realm, character), [&app, follow](Script result) {
+                               report("LAUNCHED", script_json(result));
+                               app.quit();
+                               if (follow) follow_the_window(app);
+                           });
+                       },
+                       wait_deadline());
              });
          }});
+}
+
+[[noreturn]] void shipped_mode() {
+    run({.files = webview::page_files(), .before_loop = [](webview::App& app, Dispatcher&, const StatePtr&) {
+             auto started = std::make_shared<bool>(false);
+             app.on_page_loaded([&app, started] {
+                 if (*started) return;
+                 *started = true;
+                 report("LOADED", state_json(app.window_state()));
+                 app.quit();
+             });
+         }});
+}
+
+// A window property as text, or none.
+std::optional<std::string> text_property(Display* display, Window window, Atom name, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, name, 0, 1024, False, type, &actual, &format, &count, &after, &data) !=
+            Success ||
+        !data) {
+        return std::nullopt;
+    }
+    std::string text(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (actual != type || format != 8) return std::nullopt;
+    return text;
+}
+
+// The windows the window manager manages, with the process each says it belongs to.
+std::vector<std::pair<Window, long>> managed_windows(Display* display) {
+    std::vector<std::pair<Window, long>> out;
+    const Atom list = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    const Atom pid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), list, 0, 4096, False, XA_WINDOW, &actual, &format,
+                           &count, &after, &data) != Success ||
+        !data) {
+        return out;
+    }
+    const auto* windows = reinterpret_cast<const Window*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+        unsigned char* pid_data = nullptr;
+        unsigned long pid_count = 0;
+        long owner = -1;
+        if (XGetWindowProperty(display, windows[i], pid, 0, 1, False, XA_CARDINAL, &actual, &format, &pid_count,
+                               &after, &pid_data) == Success &&
+            pid_data) {
+            if (pid_count == 1) owner = *reinterpret_cast<const long*>(pid_data);
+            XFree(pid_data);
+        }
+        out.emplace_back(windows[i], owner);
+    }
+    XFree(data);
+    return out;
+}
+
+int find_window_mode(long pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        report("NO_DISPLAY", "true");
+        return 2;
+    }
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const auto deadline = wait_deadline();
+    std::optional<Window> found;
+    while (!found && Clock::now() < deadline) {
+        for (const auto& [window, owner] : managed_windows(display)) {
+            XWindowAttributes attributes{};
+            if (owner == pid && XGetWindowAttributes(display, window, &attributes) &&
+                attributes.map_state == IsViewable) {
+                found = window;
+            }
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!found) {
+        report("WINDOW", "null");
+        XCloseDisplay(display);
+        return 1;
+    }
+    const auto title = text_property(display, *found, net_name, utf8);
+    report("WINDOW", fmt::format(R"({{"title":{}}})", webview::js_string(title.value_or(""))));
+    // As the window's close button would: the window manager asks the program to close it.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = *found;
+    close.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = CurrentTime;
+    close.xclient.data.l[1] = 2;  // from a pager or the like
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &close);
+    XFlush(display);
+    XCloseDisplay(display);
+    return 0;
 }
 
 // Calls one command as the page does and waits for its answer.
@@ -489,11 +689,13 @@ int launch_mode(const std::string& realm, const std::string& character) {
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "test";
-    if ((mode == "session" || mode == "launch") && argc > 3) {
-        if (mode == "session") session_mode(argv[2], argv[3]);
+    if ((mode == "session" || mode == "return" || mode == "launch") && argc > 3) {
+        if (mode != "launch") session_mode(argv[2], argv[3], mode == "return");
         prepare_web_view_environment();
         return launch_mode(argv[2], argv[3]);
     }
+    if (mode == "shipped") shipped_mode();
+    if (mode == "find-window" && argc > 2) return find_window_mode(std::strtol(argv[2], nullptr, 10));
     prepare_web_view_environment();
     const bool real = mode == "real";
 

@@ -101,6 +101,17 @@ std::string js_bool(bool value) {
     return value ? "true" : "false";
 }
 
+// The icon's pixels as a pixbuf over them (they are used in place), or none when they do not
+// make a picture of the stated size.
+GdkPixbuf* icon_pixbuf(const Icon& art) {
+    if (art.width <= 0 || art.height <= 0 ||
+        art.rgba.size() != static_cast<std::size_t>(art.width) * static_cast<std::size_t>(art.height) * 4) {
+        return nullptr;
+    }
+    return gdk_pixbuf_new_from_data(art.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, art.width, art.height,
+                                    art.width * 4, nullptr, nullptr);
+}
+
 }  // namespace
 
 struct App::Impl {
@@ -124,6 +135,7 @@ struct App::Impl {
 
     std::function<void()> page_loaded;
     bool console_to_stdout = false;
+    std::function<bool()> close_guard;
 
     // Lets a wake-up posted from a worker find out whether the window still exists.
     std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
@@ -212,29 +224,13 @@ struct App::Impl {
         }
         gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
         gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-        const Icon& art = context.icon;
-        if (art.width > 0 && art.height > 0 &&
-            art.rgba.size() ==
-                static_cast<std::size_t>(art.width) * static_cast<std::size_t>(art.height) * 4) {
-            icon = gdk_pixbuf_new_from_data(art.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, art.width,
-                                            art.height, art.width * 4, nullptr, nullptr);
-            gtk_window_set_icon(GTK_WINDOW(window), icon);
-        }
+        icon = icon_pixbuf(context.icon);
+        if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
 
-        std::weak_ptr<Impl*> weak = alive;
-        queue->set_waker([weak] {
-            auto* token = new std::weak_ptr<Impl*>(weak);
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT,
-                [](gpointer p) -> gboolean {
-                    if (auto held = static_cast<std::weak_ptr<Impl*>*>(p)->lock(); held && *held)
-                        (*held)->drain();
-                    return G_SOURCE_REMOVE;
-                },
-                token, [](gpointer p) { delete static_cast<std::weak_ptr<Impl*>*>(p); });
-        });
+        queue->set_waker([weak = std::weak_ptr<Impl*>(alive)] { post(weak, [](Impl& self) { self.drain(); }); });
 
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
@@ -243,6 +239,24 @@ struct App::Impl {
         webkit_web_view_load_uri(view, address.c_str());
         drain();  // whatever was queued before the window existed
     }
+
+    // Runs `work` on the GUI thread, from any thread; dropped when the Impl is gone by then.
+    static void post(std::weak_ptr<Impl*> weak, std::function<void(Impl&)> work) {
+        struct Posted {
+            std::weak_ptr<Impl*> weak;
+            std::function<void(Impl&)> work;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* posted = static_cast<Posted*>(p);
+                if (auto held = posted->weak.lock(); held && *held) posted->work(**held);
+                return G_SOURCE_REMOVE;
+            },
+            new Posted{std::move(weak), std::move(work)}, [](gpointer p) { delete static_cast<Posted*>(p); });
+    }
+
+    bool guarded() const { return close_guard && close_guard(); }
 
     // ---- Delivery to the page -----------------------------------------------------------------
 
@@ -423,6 +437,14 @@ struct App::Impl {
                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory or was ended");
     }
 
+    // Every close goes through here (gtk_window_close sends a delete event): while the guard
+    // holds, the window is hidden instead, its page kept as it is.
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        if (!static_cast<Impl*>(data)->guarded()) return FALSE;
+        gtk_widget_hide(widget);
+        return TRUE;
+    }
+
     static void on_window_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->window = nullptr;
@@ -484,6 +506,30 @@ std::expected<void, std::string> App::run() {
     impl_->build();
     gtk_main();
     return {};
+}
+
+void App::set_close_guard(std::function<bool()> guard) {
+    impl_->close_guard = std::move(guard);
+}
+
+void App::present(std::function<void()> shown) {
+    Impl::post(impl_->alive, [shown = std::move(shown)](Impl& self) {
+        if (!self.window) return;
+        gtk_widget_show(self.window);
+        gtk_window_present(GTK_WINDOW(self.window));
+        if (shown) shown();
+    });
+}
+
+void App::close_if_hidden() {
+    Impl::post(impl_->alive, [](Impl& self) {
+        if (!self.window || gtk_widget_get_visible(self.window) || self.guarded()) return;
+        gtk_widget_destroy(self.window);
+    });
+}
+
+void App::post(std::function<void()> work) {
+    Impl::post(impl_->alive, [work = std::move(work)](Impl&) { work(); });
 }
 
 void App::on_page_loaded(std::function<void()> callback) {
@@ -557,6 +603,21 @@ void App::request_size(int width, int height) {
 
 void App::quit() {
     if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+bool show_message(const std::string& title, const std::string& text, const Icon& icon) {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* pixbuf = icon_pixbuf(icon)) {
+        gtk_window_set_icon(GTK_WINDOW(dialog), pixbuf);
+        g_object_unref(pixbuf);  // the window keeps its own reference
+    }
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return true;
 }
 
 }  // namespace zelv_launcher_lib::webview

@@ -85,6 +85,22 @@ public:
     // window closes. Fails only when GTK cannot start (no display).
     std::expected<void, std::string> run();
 
+    // Asked on every close of the window (the page's, the web view's, the window manager's,
+    // quit()): while it answers true the window is only hidden and the GUI loop keeps running.
+    // GUI thread; set before run.
+    void set_close_guard(std::function<bool()> guard);
+
+    // ---- From any thread (the App must outlive the call; what it asks of the GUI thread is
+    // dropped once the window layer has gone or the loop has ended). ----
+    // Shows the window again when it is hidden and brings it forward; `shown` then runs on the GUI
+    // thread. Nothing happens, `shown` included, once the window is gone.
+    void present(std::function<void()> shown = {});
+    // Ends the window, and with it the GUI loop, when it is hidden and the close guard no longer
+    // holds; otherwise nothing.
+    void close_if_hidden();
+    // Runs `work` on the GUI thread (tests that watch the window from another thread).
+    void post(std::function<void()> work);
+
     // ---- For tests that drive the real window (GUI thread; set before run). ----
     // Called each time the page has finished loading.
     void on_page_loaded(std::function<void()> callback);
@@ -102,5 +118,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A message box of its own, titled `title`, with `icon` (none when empty), shown until the player
+// dismisses it; no web view, so nothing is written to disk. False when no display can be opened.
+bool show_message(const std::string& title, const std::string& text, const Icon& icon);
 
 }  // namespace zelv_launcher_lib::webview
