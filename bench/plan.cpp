@@ -156,26 +156,8 @@ struct Figures {
 
 // Runs `measure` once in a child and returns its figures with the child's peak resident memory.
 Figures in_child(const std::function<Figures()>& measure) {
-    int fds[2];
-    if (::pipe(fds) != 0) die("pipe");
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        ::close(fds[0]);
-        const Figures f = measure();
-        const bool sent = ::write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Figures f;
-    const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    ::close(fds[0]);
-    int status = 0;
-    rusage ru{};
-    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) {
-        die("a measurement failed (see above)");
-    }
-    f.rss = static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+    auto [f, rss] = bench::in_child<Figures>(measure, "a measurement failed (see above)");
+    f.rss = rss;
     return f;
 }
 

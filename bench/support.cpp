@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,14 @@
 namespace fs = std::filesystem;
 
 namespace bench {
+
+std::uint64_t reap(pid_t pid, const std::string& what) {
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) die("wait4");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what);
+    return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+}
 
 namespace {
 pid_t g_nginx = -1;  // stopped on every way out

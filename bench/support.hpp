@@ -2,9 +2,12 @@
 // and nginx serving a directory on a loopback port.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -43,6 +46,36 @@ struct Rng {
 };
 
 int free_port();
+
+// Waits for the child and gives back its peak resident memory: its own and that of the
+// processes it waited for, nobody else's. Dies with `what` unless it exited with 0.
+std::uint64_t reap(pid_t pid, const std::string& what);
+
+// Runs `work` in a child process and gives back the record it returns (plain data, sent back
+// through a pipe) with the child's peak resident memory. A forked child's figure counts the
+// pages it starts with, copied from this process, so the caller should hold nothing large.
+template <class T, class F>
+std::pair<T, std::uint64_t> in_child(F&& work, const std::string& what) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    std::fflush(stdout);  // or the child would print it again
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::close(fds[0]);
+        const T t = work();
+        const bool sent = ::write(fds[1], &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    T t{};
+    const bool got = ::read(fds[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+    ::close(fds[0]);
+    const std::uint64_t rss = reap(pid, what);
+    if (!got) die(what);
+    return {t, rss};
+}
 
 // Ends a pack whose entry data fills [64, data_end) of `pack`: the index (entries sorted by
 // path, as the format wants, whatever order the data was laid out in) at data_end, then the header,

@@ -54,6 +54,7 @@ constexpr int LAYOUT_VERSION = 2;  // bump when the generated builds change
 
 using bench::die;
 using bench::must;
+using bench::reap;
 using bench::Nginx;
 using bench::Rng;
 
@@ -209,38 +210,11 @@ struct Figures {
     std::uint64_t rss = 0;
 };
 
-// Waits for the child and gives back its peak resident memory: its own and that of the
-// processes it waited for, nobody else's. A forked child's figure counts the pages it starts
-// with, copied from this process, which is why this one never holds anything large.
-std::uint64_t reap(pid_t pid, const std::string& what) {
-    int status = 0;
-    rusage ru{};
-    if (::wait4(pid, &status, 0, &ru) != pid) die("wait4");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what);
-    return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
-}
-
-// Runs `work` in a child process and gives back the figures it returns, with the child's peak
-// resident memory.
+// Runs `work` in a child process of its own and gives back the figures it returns, with the
+// child's peak resident memory.
 template <class F>
 Figures in_child(F&& work, const std::string& what) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-    std::fflush(stdout);  // or the child would print it again
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        ::close(fds[0]);
-        const Figures f = work();
-        const bool sent = ::write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Figures f;
-    const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    ::close(fds[0]);
-    const std::uint64_t rss = reap(pid, what);
-    if (!got) die(what);
+    auto [f, rss] = bench::in_child<Figures>(std::forward<F>(work), what);
     f.rss = rss;
     return f;
 }
