@@ -414,6 +414,13 @@ std::vector<const zlvpack::Entry*> assets_to_write(const zlvpack::PackReader& pa
 // the same repair while the game cannot start.
 Result<void> commit_executable(const InstallDir& install, const FetchedBinary& binary, const zlvpack::BinaryInfo& bin,
                                bool repair) {
+    // A record whose length is not the executable's is known before anything is replaced: the
+    // executable in place, which the installed build still starts, stays.
+    if (binary.bytes.size() != bin.raw_len) {
+        return fail(LauncherError::install(fmt::format("the game executable {} cannot be installed: it holds {} bytes "
+                                                       "where the build lists {}",
+                                                       zlv::quoted(bin.exec), binary.bytes.size(), bin.raw_len)));
+    }
     if (auto ok = install.commit_binary(binary.exec, binary.bytes); !ok) return ok;
     if (const auto why = executable_fault(zlv::Beneath::open(install.root()), bin)) {
         return fail(LauncherError::install(fmt::format("the game executable {} is {}: {}", zlv::quoted(bin.exec),

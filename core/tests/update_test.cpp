@@ -1259,7 +1259,7 @@ TEST_F(UpdateRun, AnExecutableStillUnusableOnceWrittenFailsTheRunAndNamesIt) {
         {"update written on a drive that drops execute bits", false, true, false,
          R"(install: the game executable "zelvane" is not usable after the update: )" + no_exec},
         {"update whose record lists another length than its executable", false, false, true,
-         R"(install: the game executable "zelvane" is not usable after the update: it holds 22 bytes where the build lists 23)"},
+         R"(install: the game executable "zelvane" cannot be installed: it holds 22 bytes where the build lists 23)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1278,6 +1278,7 @@ TEST_F(UpdateRun, AnExecutableStillUnusableOnceWrittenFailsTheRunAndNamesIt) {
             server_.put("latest.json", b.latest_json);
         }
         const auto state_before = read("install.json");
+        const auto exec_before = read("zelvane");
 
         for (int attempt = 0; attempt < 2; ++attempt) {
             const auto r = [&] {
@@ -1291,6 +1292,10 @@ TEST_F(UpdateRun, AnExecutableStillUnusableOnceWrittenFailsTheRunAndNamesIt) {
             EXPECT_EQ(recorder_.states().find("up_to_date"), std::string::npos) << recorder_.states();
             EXPECT_EQ(read("install.json"), state_before);
             EXPECT_EQ(read("game.zlvp"), a.pack);
+            // The installed build's executable is replaced only by one of the length its record lists.
+            if (c.record_one_long) {
+                EXPECT_EQ(read("zelvane"), exec_before);
+            }
             if (c.repair) {
                 // Nothing claims the install is sound: the dry run still shows the repair.
                 auto [updater, progress] = Updater::create(remote(), InstallDir(root()));
