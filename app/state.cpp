@@ -203,6 +203,12 @@ std::expected<bool, std::string> adopt_session(LauncherState& state) {
 
 std::optional<GameProcess> running_process(pid_t pid) {
     if (pid <= 0) return std::nullopt;
+    // Start times count from boot: without the boot's id a process of a later boot could pass.
+    static const std::string boot = [] {
+        auto id = zlv::read_file("/proc/sys/kernel/random/boot_id").value_or("");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        return id;
+    }();
     auto text = zlv::read_file(fmt::format("/proc/{}/stat", pid));
     if (!text) return std::nullopt;
     // "PID (COMMAND) STATE ..." where COMMAND may hold blanks and parentheses: the fields that
@@ -222,7 +228,7 @@ std::optional<GameProcess> running_process(pid_t pid) {
     }
     std::uint64_t started = 0;
     if (std::from_chars(field.data(), field.data() + field.size(), started).ec != std::errc()) return std::nullopt;
-    return GameProcess{static_cast<std::uint64_t>(pid), started};
+    return GameProcess{static_cast<std::uint64_t>(pid), started, boot};
 }
 
 std::expected<void, std::string> record_session(const zelv_launcher_core::InstallDir& install,

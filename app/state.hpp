@@ -184,11 +184,13 @@ std::expected<bool, std::string> adopt_session(LauncherState& state);
 // The record's file name in the install folder.
 inline constexpr std::string_view session_record_name = "session.json";
 
-// A process as the record names it: its id and its start time in clock ticks after boot (the 22nd
-// field of /proc/PID/stat). A pid of 0 is unknown (a record written before they were kept).
+// A process as the record names it: its id, its start time in clock ticks after boot (the 22nd
+// field of /proc/PID/stat) and the boot it ran in (/proc/sys/kernel/random/boot_id), which
+// together name one process only. A pid of 0 is unknown (a record written before they were kept).
 struct GameProcess {
     std::uint64_t pid = 0;
     std::uint64_t started = 0;
+    std::string boot;
     bool operator==(const GameProcess&) const = default;
 };
 
@@ -196,13 +198,14 @@ struct SessionRecord {
     std::string profile;  // empty: no profile was written for the session
     std::uint64_t pid = 0;
     std::uint64_t started = 0;
+    std::string boot;
     std::string log;  // the session log's file name
 
-    GameProcess process() const { return {pid, started}; }
+    GameProcess process() const { return {pid, started, boot}; }
 };
 // The first launchers to keep a record wrote only the profile.
 ZLV_JSON_RECORD(SessionRecord, ZLV_FIELD(profile), ZLV_FIELD(pid).or_default(), ZLV_FIELD(started).or_default(),
-                ZLV_FIELD(log).or_default());
+                ZLV_FIELD(boot).or_default(), ZLV_FIELD(log).or_default());
 
 // The process `pid` as /proc shows it now; none when there is no such process.
 std::optional<GameProcess> running_process(pid_t pid);

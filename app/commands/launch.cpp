@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include <exception>
 #include <utility>
@@ -104,7 +106,8 @@ CommandResult launch(const CommandCall& call, const StatePtr& state, const std::
     // Should this process end before the watch has taken the settings back, the next launcher
     // watches the game or takes them back.
     if (game.pid != 0) {
-        const SessionRecord record{profile ? profile->name : std::string(), game.pid, game.started, log->name};
+        const SessionRecord record{profile ? profile->name : std::string(), game.pid, game.started, game.boot,
+                                   log->name};
         if (auto recorded = record_session(install, record); !recorded) {
             zlv::log::warn(log_target, "could not record the game session: {}", recorded.error());
         }
@@ -124,8 +127,11 @@ CommandResult launch(const CommandCall& call, const StatePtr& state, const std::
 // (deleted while the game ran, or the install folder changed) is not created again.
 void write_footer(LauncherState& state, const std::string& log_name, std::optional<int> code, std::uint64_t secs) {
     const auto path = state.logs().dir() / log_name;
-    auto file = zlv::File::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    // Not blocking on, nor writing into, anything but a plain file (a pipe put in its place).
+    auto file = zlv::File::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
     if (!file) return;
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     (void)file->write_all(exit_footer(code, secs));
 }
 
@@ -144,15 +150,22 @@ std::uint64_t seconds_since_start(std::uint64_t started) {
 }
 
 // The watch of a game that an earlier launcher started: not a child of this process, so it is
-// waited for through a process descriptor and its exit code is never known. Then as the watch of
-// a game of this launcher: settings taken back into the recorded profile, the record removed,
-// the footer, the exit logged, the flag cleared, presence, the two events.
+// waited for through a process descriptor (-1: none to be had, /proc is looked at every second)
+// and its exit code is never known. Then as the watch of a game of this launcher: settings taken
+// back into the recorded profile, the record removed, the footer, the exit logged, the flag
+// cleared, presence, the two events.
 void watch_earlier_game(const StatePtr& state, const std::shared_ptr<EventSink>& events, int pidfd,
                         const SessionRecord& record, const std::filesystem::path& install_root) {
-    pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+    } else {
+        while (running_process(static_cast<pid_t>(record.pid)) == record.process()) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
-    ::close(pidfd);
     const auto secs = seconds_since_start(record.started);
     const core::InstallDir install(install_root);
     // A name that is not a session log's (a hand-edited record) gets no footer.
@@ -194,26 +207,27 @@ bool claim_session(const StatePtr& state, const core::InstallDir& install, const
         // The descriptor first, then the identity: a descriptor taken before the check refers to the
         // process that was checked, even if the id is reused meanwhile.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd >= 0) {
-            if (running_process(pid) == earlier.process()) {
-                zlv::log::info(log_target, "the game an earlier launcher started still runs (process {}); watching it",
-                               pid);
-                state->show_presence();
-                try {
-                    spawn_task(
-                            "game watch",
-                            [state, events, pidfd, earlier, root = install.root()] {
-                                watch_earlier_game(state, events, pidfd, earlier, root);
-                            },
-                            OnExit::finish);
-                } catch (...) {
-                    ::close(pidfd);
-                    throw;
-                }
-                return true;
+        // No such process: it has ended. Any other failure (a kernel or sandbox without process
+        // descriptors) says nothing of the game, which /proc then tells.
+        const bool gone = pidfd < 0 && errno == ESRCH;
+        if (!gone && running_process(pid) == earlier.process()) {
+            zlv::log::info(log_target, "the game an earlier launcher started still runs (process {}); watching it",
+                           pid);
+            state->show_presence();
+            try {
+                spawn_task(
+                        "game watch",
+                        [state, events, pidfd, earlier, root = install.root()] {
+                            watch_earlier_game(state, events, pidfd, earlier, root);
+                        },
+                        OnExit::finish);
+            } catch (...) {
+                if (pidfd >= 0) ::close(pidfd);
+                throw;
             }
-            ::close(pidfd);
+            return true;
         }
+        if (pidfd >= 0) ::close(pidfd);
     }
     // That game has ended: its settings go back before anything reads or writes the profile.
     adopt_recorded_session(*state, install, earlier.profile);

@@ -2,9 +2,16 @@
 // session, the fake game as a real child process, the session log and the two events.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -605,39 +612,87 @@ TEST(EarlierSession, StartedAgainWhileItsGameRunsTheLauncherWatchesThatGame) {
     shell.wait_for_exit(2);
 }
 
-// The record names a process by its id and start time; only that very process is the game.
+// Process descriptors refused, as an old kernel or a sandbox refuses them: while this is set the
+// test binary's own syscall() answers pidfd_open with ENOSYS; it hands everything else on.
+std::atomic<bool> no_process_descriptors{false};
+
+}  // namespace
+
+extern "C" long syscall(long number, ...) noexcept {
+    va_list ap;
+    va_start(ap, number);
+    long args[6];
+    for (auto& a : args) a = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_pidfd_open && no_process_descriptors.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    using Real = long (*)(long, ...);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "syscall"));
+    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+namespace {
+
+// The record names a process by its id, start time and boot; only that very process is the game.
 TEST(EarlierSession, OnlyTheRecordedProcessItselfCountsAsTheRunningGame) {
     struct Case {
         std::string name;
         // The record's process, given a live process that is not the game (a child of the test).
         std::function<std::string(const GameProcess& other)> process;
         bool watched;
+        bool descriptors;  // the system gives process descriptors
+        // The record's log name, and what the exit event names: a name that is not a session
+        // log's writes nothing outside the log folder; a pipe in the log's place is not waited on.
+        std::string log;
+        std::string event_log;
     } cases[] = {
         {"another process now has the id",
-         [](const GameProcess& other) { return fmt::format(R"("pid":{},"started":{})", other.pid, other.started + 1); },
-         false},
+         [](const GameProcess& o) {
+             return fmt::format(R"("pid":{},"started":{},"boot":"{}")", o.pid, o.started + 1, o.boot);
+         },
+         false, true, "../outside.log", ""},
+        {"the same id and start time in another boot",
+         [](const GameProcess& o) {
+             return fmt::format(R"("pid":{},"started":{},"boot":"another-boot")", o.pid, o.started);
+         },
+         false, true, "../outside.log", ""},
         {"no process has the id",
-         [](const GameProcess&) { return fmt::format(R"("pid":{},"started":1)", 1u << 30); }, false},
-        {"a record without a process", [](const GameProcess&) { return std::string(R"("pid":0)"); }, false},
+         [](const GameProcess& o) { return fmt::format(R"("pid":{},"started":1,"boot":"{}")", 1u << 30, o.boot); },
+         false, true, "../outside.log", ""},
+        {"a record without a process", [](const GameProcess&) { return std::string(R"("pid":0)"); }, false, true,
+         "../outside.log", ""},
         {"the very process",
-         [](const GameProcess& other) { return fmt::format(R"("pid":{},"started":{})", other.pid, other.started); },
-         true},
+         [](const GameProcess& o) {
+             return fmt::format(R"("pid":{},"started":{},"boot":"{}")", o.pid, o.started, o.boot);
+         },
+         true, true, "../outside.log", ""},
+        {"the very process, with no process descriptors to be had",
+         [](const GameProcess& o) {
+             return fmt::format(R"("pid":{},"started":{},"boot":"{}")", o.pid, o.started, o.boot);
+         },
+         true, false, "game-pipe.log", "game-pipe.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Ready shell;
         const auto main = use_main_profile(shell);
         std::ofstream(shell.root() / "settings.cfg") << game_writes;
-        // The record's log name is not a session log's: nothing outside the log folder is written.
         std::ofstream(shell.root() / "outside.log") << "keep\n";
+        fs::create_directories(shell.root() / "logs");
+        ASSERT_EQ(::mkfifo((shell.root() / "logs" / "game-pipe.log").c_str(), 0600), 0);
         const pid_t other = spawn({"/bin/sleep", "600"}, environment({}));
         ASSERT_GT(other, 0);
         const auto process = running_process(other);
         ASSERT_TRUE(process);
+        EXPECT_FALSE(process->boot.empty());
         std::ofstream(shell.root() / session_record_name)
-                << R"({"profile":"Main",)" << c.process(*process) << R"(,"log":"../outside.log"})";
+                << R"({"profile":"Main",)" << c.process(*process) << R"(,"log":")" << c.log << R"("})";
 
+        no_process_descriptors = !c.descriptors;
         claim_earlier_session(shell.state, shell.dispatcher.events());
+        no_process_descriptors = false;
         EXPECT_EQ(shell.state->game_running.load(), c.watched);
         const auto changed = changed_in_game(main);
         EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{c.watched ? main : changed});
@@ -649,7 +704,9 @@ TEST(EarlierSession, OnlyTheRecordedProcessItselfCountsAsTheRunningGame) {
             shell.wait_for_exit();
             const auto exited = shell.payloads(exited_event);
             ASSERT_EQ(exited.size(), 1u);
-            EXPECT_TRUE(std::regex_match(exited[0], std::regex(R"(\{"code":null,"log":"","secs":\d+\})"))) << exited[0];
+            EXPECT_TRUE(std::regex_match(
+                    exited[0], std::regex(R"(\{"code":null,"log":")" + c.event_log + R"(","secs":\d+\})")))
+                    << exited[0];
             EXPECT_EQ(shell.state->config.copy().profiles, std::vector<core::Profile>{changed});
             EXPECT_FALSE(fs::exists(shell.root() / session_record_name));
         }
