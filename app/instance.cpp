@@ -209,14 +209,15 @@ std::optional<std::string> ask_running_launcher(const fs::path& folder, std::chr
     }
 }
 
-void defer_to_running_launcher(const fs::path& folder) {
+bool bring_running_launcher_forward(const fs::path& folder) {
     // Long enough for a launcher that is itself still starting to reach its loop.
-    const auto answer = ask_running_launcher(folder, std::chrono::seconds(10));
-    if (answer == answer_shown) {
-        fmt::print(stderr, "the launcher is already running; its window was brought forward\n");
-        std::fflush(stderr);
-        return;
-    }
+    if (ask_running_launcher(folder, std::chrono::seconds(10)) != answer_shown) return false;
+    fmt::print(stderr, "the launcher is already running; its window was brought forward\n");
+    std::fflush(stderr);
+    return true;
+}
+
+void tell_launcher_still_running() {
     // Its window is gone (it waits for the game to end) or it cannot be reached: the player must
     // still learn why no window opens.
     const auto context = build_context({});

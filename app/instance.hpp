@@ -6,7 +6,7 @@
 // running launcher to bring its window forward and ends without writing anything.
 //
 //   InstanceLock lock(folder);                          // before anything writes a file
-//   if (lock.state() == InstanceLock::State::taken_elsewhere) { defer_to_running_launcher(folder); exit }
+//   if (lock.state() == InstanceLock::State::taken_elsewhere && bring_running_launcher_forward(folder)) exit
 //   auto listener = InstanceListener::bind(folder);     // then, once the window exists:
 //   std::move(*listener).serve([&] { return show_the_window(); });
 #include <chrono>
@@ -82,9 +82,11 @@ std::optional<std::string> ask_running_launcher(const std::filesystem::path& fol
                                                 std::chrono::milliseconds limit);
 
 // What a start does while another launcher holds the lock in `folder`: asks it to bring its
-// window forward; when it did, says so on standard error; otherwise tells the player in a message
+// window forward; true when it did (said on standard error). Writes no file.
+bool bring_running_launcher_forward(const std::filesystem::path& folder);
+// When that cannot be done and the other launcher keeps the lock: tells the player in a message
 // box (and on standard error) that the launcher still runs and ends with the game, and returns
 // once the box is dismissed. Writes no file.
-void defer_to_running_launcher(const std::filesystem::path& folder);
+void tell_launcher_still_running();
 
 }  // namespace zelv_launcher_lib

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,10 +165,21 @@ void run(RunOptions options) {
     // changes nothing and only brings that one's window back. Never destroyed: the system lets
     // go of the lock when the process ends.
     const auto folder = config_path().parent_path();
-    const auto* lock = new InstanceLock(folder);
+    auto* lock = new InstanceLock(folder);
     if (lock->state() == InstanceLock::State::taken_elsewhere) {
-        defer_to_running_launcher(folder);
-        finish(0);
+        if (bring_running_launcher_forward(folder)) finish(0);
+        // A launcher that is ending (its window gone, its game over) lets go of the lock in a
+        // moment: this start then takes its place rather than leave the player with none.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (lock->state() == InstanceLock::State::taken_elsewhere && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            delete lock;
+            lock = new InstanceLock(folder);
+        }
+        if (lock->state() == InstanceLock::State::taken_elsewhere) {
+            tell_launcher_still_running();
+            finish(0);
+        }
     }
     std::optional<InstanceListener> listener;
     std::string unreachable;  // logged once logging runs

@@ -2,6 +2,8 @@
 // and reports what it sees, or runs the launcher as shipped; this test checks the report.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -755,6 +757,59 @@ TEST_F(WindowSmoke, ASecondStartThatCannotReachTheRunningLauncherSaysWhy) {
     const auto after = home_snapshot();
     EXPECT_EQ(after, before) << changes(before, after);
     close(lock);
+}
+
+// A launcher that answers as it ends (its window gone, its game over) lets go of the lock a moment
+// later: a second start then opens in its place instead of leaving the player without a launcher.
+TEST_F(WindowSmoke, ASecondStartWhileTheRunningLauncherEndsTakesItsPlace) {
+    const fs::path folder = home_ / "config" / "zelvane-launcher";
+    fs::create_directories(folder);
+    const int lock = open((folder / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    // The ending launcher's socket: it answers "ending", then ends.
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = (folder / "launcher.sock").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 4), 0);
+    zlv::testing::TempDir scratch;
+    const auto deadline = Clock::now() + std::chrono::seconds(110);
+
+    Launcher second({ZLV_LAUNCHER},
+                    environment({{"DISPLAY", screen_->display()},
+                                 {"HOME", home_.path().string()},
+                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                 {"XDG_DATA_HOME", (home_ / "data").string()},
+                                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                 {"XDG_RUNTIME_DIR", home_.path().string()},
+                                 {"NO_AT_BRIDGE", "1"},
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                    scratch / "stderr");
+    ASSERT_GT(second.pid(), 0);
+    pollfd asked{listening, POLLIN, 0};
+    ASSERT_EQ(poll(&asked, 1, 60000), 1) << "the second start did not ask";
+    const int peer = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    std::string request;
+    for (char c = 0; request.find('\n') == std::string::npos && read(peer, &c, 1) == 1;) request += c;
+    EXPECT_EQ(request, "show\n");
+    ASSERT_EQ(write(peer, "ending\n", 7), 7);
+    close(peer);
+    close(listening);
+    close(lock);
+
+    // It opens as the launcher: its window on the screen, closed as the player would, and its log.
+    const Report window = run_probe(*screen_, {"find-window", std::to_string(second.pid())}, home_);
+    EXPECT_EQ(window["WINDOW"]["title"], "Orvik") << window.output;
+    EXPECT_TRUE(exited_with(second.wait(deadline), 0));
+    EXPECT_EQ(second.stderr_text().find("is still running"), std::string::npos) << second.stderr_text();
+    EXPECT_NE(zlv::read_file(home_ / "data" / "zelvane" / "logs" / "launcher.log").value_or("").find("window closed"),
+              std::string::npos);
 }
 
 }  // namespace
