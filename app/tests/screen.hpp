@@ -47,15 +47,19 @@ inline std::vector<std::string> environment(const std::map<std::string, std::str
     return out;
 }
 
+// An argument or environment array for exec over the strings' own buffers, ending in a null pointer.
+inline std::vector<char*> exec_array(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 // Starts a program; `output`, when given, receives its standard output through a pipe.
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* output = nullptr,
             int keep_fd = -1) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    auto argv = exec_array(args);
+    auto envp = exec_array(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

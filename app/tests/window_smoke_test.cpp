@@ -153,6 +153,29 @@ protected:
     std::string screenshot(const std::string& name) {
         return on_path("import") ? (fs::current_path() / name).string() : std::string();
     }
+    // Holds the lock of the temporary home's launcher, as a running launcher does: its descriptor,
+    // or -1.
+    int take_launcher_lock() const {
+        const fs::path folder = home_ / "config" / "zelvane-launcher";
+        fs::create_directories(folder);
+        const int fd = open((folder / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The environment of a launcher started by the player of the temporary home, on the screen.
+    std::vector<std::string> home_environment() const {
+        return environment({{"DISPLAY", screen_->display()},
+                            {"HOME", home_.path().string()},
+                            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                            {"XDG_DATA_HOME", (home_ / "data").string()},
+                            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                            {"XDG_RUNTIME_DIR", home_.path().string()},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"ASAN_OPTIONS", "detect_leaks=0"}});
+    }
 
     zlv::testing::TempDir home_;
     std::unique_ptr<Screen> screen_;
@@ -408,12 +431,8 @@ class Launcher {
 public:
     Launcher(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& stderr_file)
         : stderr_file_(stderr_file) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        auto argv = exec_array(args);
+        auto envp = exec_array(env);
         int fds[2] = {-1, -1};
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -722,11 +741,8 @@ TEST_F(WindowSmoke, TheGameDoesNotKeepTheLockOfAKilledLauncher) {
 // listens), a second start still tells the player why no launcher opens, in a message box of its
 // own, and changes no file.
 TEST_F(WindowSmoke, ASecondStartThatCannotReachTheRunningLauncherSaysWhy) {
-    const fs::path folder = home_ / "config" / "zelvane-launcher";
-    fs::create_directories(folder);
-    const int lock = open((folder / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = take_launcher_lock();
     ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     // Everything in the home but the window manager's start-up mark, whose time its `touch` may
     // still be setting.
     const auto home_snapshot = [&] {
@@ -738,16 +754,7 @@ TEST_F(WindowSmoke, ASecondStartThatCannotReachTheRunningLauncherSaysWhy) {
     zlv::testing::TempDir scratch;
     const auto deadline = Clock::now() + std::chrono::seconds(110);
 
-    Launcher second({ZLV_LAUNCHER},
-                    environment({{"DISPLAY", screen_->display()},
-                                 {"HOME", home_.path().string()},
-                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                 {"XDG_DATA_HOME", (home_ / "data").string()},
-                                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                 {"XDG_RUNTIME_DIR", home_.path().string()},
-                                 {"NO_AT_BRIDGE", "1"},
-                                 {"ASAN_OPTIONS", "detect_leaks=0"}}),
-                    scratch / "stderr");
+    Launcher second({ZLV_LAUNCHER}, home_environment(), scratch / "stderr");
     ASSERT_GT(second.pid(), 0);
     // Its window: found on the screen, then closed as the player would.
     const Report window = run_probe(*screen_, {"find-window", std::to_string(second.pid())}, home_);
@@ -763,10 +770,8 @@ TEST_F(WindowSmoke, ASecondStartThatCannotReachTheRunningLauncherSaysWhy) {
 // later: a second start then opens in its place instead of leaving the player without a launcher.
 TEST_F(WindowSmoke, ASecondStartWhileTheRunningLauncherEndsTakesItsPlace) {
     const fs::path folder = home_ / "config" / "zelvane-launcher";
-    fs::create_directories(folder);
-    const int lock = open((folder / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = take_launcher_lock();
     ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     // The ending launcher's socket: it answers "ending", then ends.
     const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listening, 0);
@@ -780,16 +785,7 @@ TEST_F(WindowSmoke, ASecondStartWhileTheRunningLauncherEndsTakesItsPlace) {
     zlv::testing::TempDir scratch;
     const auto deadline = Clock::now() + std::chrono::seconds(110);
 
-    Launcher second({ZLV_LAUNCHER},
-                    environment({{"DISPLAY", screen_->display()},
-                                 {"HOME", home_.path().string()},
-                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                 {"XDG_DATA_HOME", (home_ / "data").string()},
-                                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                 {"XDG_RUNTIME_DIR", home_.path().string()},
-                                 {"NO_AT_BRIDGE", "1"},
-                                 {"ASAN_OPTIONS", "detect_leaks=0"}}),
-                    scratch / "stderr");
+    Launcher second({ZLV_LAUNCHER}, home_environment(), scratch / "stderr");
     ASSERT_GT(second.pid(), 0);
     pollfd asked{listening, POLLIN, 0};
     ASSERT_EQ(poll(&asked, 1, 60000), 1) << "the second start did not ask";
