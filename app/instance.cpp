@@ -18,6 +18,7 @@
 
 #include "app/context.hpp"
 #include "app/webview/window.hpp"
+#include "common/io.hpp"
 #include "common/log.hpp"
 
 namespace zelv_launcher_lib {
@@ -33,10 +34,6 @@ constexpr std::string_view request_show = "show";
 // A request is one short line; a peer that sends nothing is not waited for long.
 constexpr std::size_t longest_line = 64;
 constexpr timeval request_time_limit{2, 0};
-
-std::string system_text(int error) {
-    return std::system_category().message(error);
-}
 
 // The socket's address, or none when its path does not fit.
 std::optional<sockaddr_un> socket_address(const fs::path& folder) {
@@ -97,7 +94,7 @@ InstanceLock::InstanceLock(const fs::path& folder) {
     // must not keep the next one from starting.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-        error_ = fmt::format("cannot open {}: {}", path.string(), system_text(errno));
+        error_ = fmt::format("cannot open {}: {}", path.string(), zlv::os_error_text(errno));
         return;
     }
     int locked = 0;
@@ -114,7 +111,7 @@ InstanceLock::InstanceLock(const fs::path& folder) {
     if (error == EWOULDBLOCK) {
         state_ = State::taken_elsewhere;
     } else {
-        error_ = fmt::format("cannot lock {}: {}", path.string(), system_text(error));
+        error_ = fmt::format("cannot lock {}: {}", path.string(), zlv::os_error_text(error));
     }
 }
 
@@ -131,13 +128,13 @@ std::expected<InstanceListener, std::string> InstanceListener::bind(const fs::pa
             fmt::format("{} is too long for a socket's address", (folder / instance_socket_name).string()));
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(fmt::format("cannot make a socket: {}", system_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("cannot make a socket: {}", zlv::os_error_text(errno)));
     InstanceListener listener(fd);
     // A socket file is left behind by a launcher that was killed; holding the lock, this one is
     // the only launcher, so whatever has the name is stale.
     ::unlink(address->sun_path);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 8) != 0) {
-        return std::unexpected(fmt::format("cannot listen on {}: {}", address->sun_path, system_text(errno)));
+        return std::unexpected(fmt::format("cannot listen on {}: {}", address->sun_path, zlv::os_error_text(errno)));
     }
     return listener;
 }
@@ -162,7 +159,7 @@ void InstanceListener::serve(std::function<std::optional<std::string>()> answer)
                     continue;
                 }
                 zlv::log::warn(log_target, "later starts can no longer reach this launcher: {}",
-                               system_text(errno));
+                               zlv::os_error_text(errno));
                 return;
             }
             answer_one(peer, answer);

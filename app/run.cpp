@@ -56,10 +56,10 @@ void start_logging(const Config& config) {
 // The GUI loop as the instance listener and the end of run() see it.
 class WindowPhase {
 public:
-    // The close guard hid the window (true), or it was brought back (false). GUI thread.
-    void set_hidden(bool hidden) {
+    // The close guard hid the window (shown() brings it back). GUI thread.
+    void hide() {
         std::lock_guard lock(mutex_);
-        hidden_ = hidden;
+        hidden_ = true;
     }
     bool hidden() {
         std::lock_guard lock(mutex_);
@@ -215,7 +215,7 @@ void run(RunOptions options) {
     app->set_close_guard([] {
         if (!exit_held()) return false;
         zlv::log::info(target, "window closed while the game runs; waiting for it to exit");
-        window_phase().set_hidden(true);
+        window_phase().hide();
         return true;
     });
     on_exit_released([app] { app->close_if_hidden(); });

@@ -31,49 +31,25 @@ Tasks& tasks() {
     return *t;
 }
 
-void counts_up(bool hold) {
-    auto& t = tasks();
-    std::lock_guard lock(t.mutex);
-    ++t.running;
-    if (hold) ++t.held;
-}
-
-// Called with the lock held after `held` went down: the callback to call once it is let go.
-std::shared_ptr<const std::function<void()>> to_call_when_released(Tasks& t) {
-    return t.held == 0 ? t.released : nullptr;
-}
-
-void counts_down(bool hold) {
+// Changes the counts by `running` and `held` (each -1, 0 or 1). When the last hold goes, the
+// released callback is called, outside the lock: it may ask whether the process is still held.
+void count(int running, int held) {
     auto& t = tasks();
     std::shared_ptr<const std::function<void()>> released;
     {
         std::lock_guard lock(t.mutex);
-        --t.running;
-        if (hold) {
-            --t.held;
-            released = to_call_when_released(t);
-        }
+        // Unsigned: adding the cast of -1 takes one away.
+        t.running += static_cast<std::size_t>(running);
+        t.held += static_cast<std::size_t>(held);
+        if (held < 0 && t.held == 0) released = t.released;
         t.changed.notify_all();
     }
-    // Outside the lock: the callback may ask whether the process is still held.
     if (released) (*released)();
 }
 
-void hold(bool on) {
-    auto& t = tasks();
-    std::shared_ptr<const std::function<void()>> released;
-    {
-        std::lock_guard lock(t.mutex);
-        if (on) {
-            ++t.held;
-        } else {
-            --t.held;
-            released = to_call_when_released(t);
-        }
-        t.changed.notify_all();
-    }
-    if (released) (*released)();
-}
+void counts_up(bool hold) { count(1, hold ? 1 : 0); }
+void counts_down(bool hold) { count(-1, hold ? -1 : 0); }
+void hold(bool on) { count(0, on ? 1 : -1); }
 
 }  // namespace
 

@@ -363,22 +363,26 @@ int main() {
     double load = one_minute_load();
     // The generation holds entries of up to 64 MiB several times over, and the heap keeps much
     // of it: done here it would stay in every figure below.
-    if (!read_build("b1") || !read_build("b2")) {
+    auto kept1 = read_build("b1");
+    auto kept2 = read_build("b2");
+    if (!kept1 || !kept2) {
         in_child(
-            [] {
-                if (!read_build("b1")) generate("b1", 1);
-                if (!read_build("b2")) generate("b2", 2);
+            [make1 = !kept1, make2 = !kept2] {
+                if (make1) generate("b1", 1);
+                if (make2) generate("b2", 2);
                 return Figures{};
             },
             "generating the builds failed (see above)");
+        const auto generated = [](const std::string& name) {
+            auto b = read_build(name);
+            if (!b) die("build " + name + " does not read after its generation");
+            return std::move(*b);
+        };
+        if (!kept1) kept1 = generated("b1");
+        if (!kept2) kept2 = generated("b2");
     }
-    auto kept = [](const std::string& name) {
-        auto b = read_build(name);
-        if (!b) die("build " + name + " does not read after its generation");
-        return std::move(*b);
-    };
-    const Build b1 = kept("b1");
-    const Build b2 = kept("b2");
+    const Build& b1 = *kept1;
+    const Build& b2 = *kept2;
     std::error_code ec;
     fs::remove_all(WORK / "install", ec);
 

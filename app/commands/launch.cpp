@@ -149,6 +149,28 @@ std::uint64_t seconds_since_start(std::uint64_t started) {
     return up > start ? up - start : 0;
 }
 
+// The end of every game watch, once the session's settings have been taken back: the record
+// removed (when it is still this game's), the footer (for a log name, none: no log), the exit
+// logged, the flag cleared, presence, then the two events.
+void close_session(const StatePtr& state, const std::shared_ptr<EventSink>& events,
+                   const std::filesystem::path& install_root, const GameProcess& game, const std::string& log_name,
+                   std::optional<int> code, std::uint64_t secs) {
+    forget_session(core::InstallDir(install_root), game);
+    try {
+        if (!log_name.empty()) write_footer(*state, log_name, code, secs);
+        zlv::log::info(log_target, "game exited ({}) after {}s; log {}",
+                       code ? fmt::format("Some({})", *code) : std::string("None"), secs, log_name);
+    } catch (const std::exception& e) {
+        zlv::log::warn(log_target, "could not record the game's exit: {}", e.what());
+    }
+
+    state->game_running.store(false);
+    state->show_presence();
+
+    events->emit(exited_event, exit_json(ExitEvent{.code = code, .log = log_name, .secs = secs}));
+    events->emit(profile_updated_event, "null");
+}
+
 // The watch of a game that an earlier launcher started: not a child of this process, so it is
 // waited for through a process descriptor (-1: none to be had, /proc is looked at every second)
 // and its exit code is never known. Then as the watch of a game of this launcher: settings taken
@@ -167,27 +189,14 @@ void watch_earlier_game(const StatePtr& state, const std::shared_ptr<EventSink>&
         }
     }
     const auto secs = seconds_since_start(record.started);
-    const core::InstallDir install(install_root);
-    // A name that is not a session log's (a hand-edited record) gets no footer.
-    const std::string log_name = is_session_log_name(record.log) ? record.log : std::string();
     try {
-        adopt_recorded_session(*state, install, record.profile);
+        adopt_recorded_session(*state, core::InstallDir(install_root), record.profile);
     } catch (const std::exception& e) {
         zlv::log::warn(log_target, "could not read the session's settings back: {}", e.what());
     }
-    forget_session(install, record.process());
-    try {
-        if (!log_name.empty()) write_footer(*state, log_name, std::nullopt, secs);
-        zlv::log::info(log_target, "game exited (None) after {}s; log {}", secs, log_name);
-    } catch (const std::exception& e) {
-        zlv::log::warn(log_target, "could not record the game's exit: {}", e.what());
-    }
-
-    state->game_running.store(false);
-    state->show_presence();
-
-    events->emit(exited_event, exit_json(ExitEvent{.code = std::nullopt, .log = log_name, .secs = secs}));
-    events->emit(profile_updated_event, "null");
+    // A name that is not a session log's (a hand-edited record) gets no footer.
+    const std::string log_name = is_session_log_name(record.log) ? record.log : std::string();
+    close_session(state, events, install_root, record.process(), log_name, std::nullopt, secs);
 }
 
 }  // namespace
@@ -299,21 +308,8 @@ void wait_for_game(const StatePtr& state, const std::shared_ptr<EventSink>& even
     } catch (const std::exception& e) {
         zlv::log::warn(log_target, "could not read the session's settings back: {}", e.what());
     }
-    // The session is claimed, whatever the take-back found.
-    forget_session(core::InstallDir(install_root), game);
-    try {
-        write_footer(*state, log_name, code, secs);
-        zlv::log::info(log_target, "game exited ({}) after {}s; log {}",
-                       code ? fmt::format("Some({})", *code) : std::string("None"), secs, log_name);
-    } catch (const std::exception& e) {
-        zlv::log::warn(log_target, "could not record the game's exit: {}", e.what());
-    }
-
-    state->game_running.store(false);
-    state->show_presence();
-
-    events->emit(exited_event, exit_json(ExitEvent{.code = code, .log = log_name, .secs = secs}));
-    events->emit(profile_updated_event, "null");
+    // The session is closed, whatever the take-back found.
+    close_session(state, events, install_root, game, log_name, code, secs);
 }
 
 void add_launch_commands(Dispatcher& dispatcher, const StatePtr& state) {
