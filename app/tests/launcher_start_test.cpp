@@ -53,16 +53,7 @@ TEST(LauncherStart, ThePageGetsItsStatusAndChecksTheStoredSignIn) {
     home.write("data/zelvane-launcher/refresh.token", "tok-7\n");
 
     const pid_t pid = spawn({ZLV_LAUNCHER},
-                            environment({{"DISPLAY", screen.display()},
-                                         {"HOME", home.path().string()},
-                                         {"XDG_CONFIG_HOME", (home / "config").string()},
-                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                         {"XDG_CACHE_HOME", (home / "cache").string()},
-                                         {"XDG_RUNTIME_DIR", home.path().string()},
-                                         {"ZLV_API_URL", server.url()},
-                                         {"ZLV_LOG", "info"},
-                                         {"NO_AT_BRIDGE", "1"},
-                                         {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                            home_environment(screen, home.path(), {{"ZLV_API_URL", server.url()}, {"ZLV_LOG", "info"}}),
                             nullptr, STDERR_FILENO);
     ASSERT_GT(pid, 0);
     const auto deadline = Clock::now() + std::chrono::seconds(60);

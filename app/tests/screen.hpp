@@ -152,4 +152,20 @@ private:
     bool wm_ready_ = false;
 };
 
+// The environment of a program the player of the temporary home `home` starts on `screen`: that
+// home's HOME and XDG folders, no accessibility bus, no leak report (GTK keeps memory until exit);
+// `extra` adds variables.
+inline std::vector<std::string> home_environment(const Screen& screen, const fs::path& home,
+                                                 std::map<std::string, std::string> extra = {}) {
+    extra.merge(std::map<std::string, std::string>{{"DISPLAY", screen.display()},
+                                                   {"HOME", home.string()},
+                                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                   {"XDG_DATA_HOME", (home / "data").string()},
+                                                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                   {"XDG_RUNTIME_DIR", home.string()},
+                                                   {"NO_AT_BRIDGE", "1"},
+                                                   {"ASAN_OPTIONS", "detect_leaks=0"}});
+    return environment(extra);
+}
+
 }  // namespace zelv_launcher_lib::testing

@@ -106,19 +106,11 @@ struct Report {
 // Runs the probe on the screen and collects its "KEY json" lines.
 Report run_probe(const Screen& screen, const std::vector<std::string>& mode, const zlv::testing::TempDir& home,
                  std::map<std::string, std::string> extra = {}) {
-    extra["DISPLAY"] = screen.display();
-    extra["HOME"] = home.path().string();
-    extra["XDG_DATA_HOME"] = (home / "data").string();
-    extra["XDG_CACHE_HOME"] = (home / "cache").string();
-    extra["XDG_CONFIG_HOME"] = (home / "config").string();
-    extra["XDG_RUNTIME_DIR"] = home.path().string();
-    extra["NO_AT_BRIDGE"] = "1";
-    extra["ASAN_OPTIONS"] = "detect_leaks=0";  // GTK keeps memory until exit
     Report report;
     int out = -1;
     std::vector<std::string> args{ZLV_WINDOW_PROBE};
     args.insert(args.end(), mode.begin(), mode.end());
-    const pid_t pid = spawn(args, environment(extra), &out, STDERR_FILENO);
+    const pid_t pid = spawn(args, home_environment(screen, home.path(), std::move(extra)), &out, STDERR_FILENO);
     if (pid <= 0) return report;
     // Longer than the probe's own waits (it reports and closes within 80 s even when they all run
     // out), shorter than the test's limit.
@@ -164,17 +156,6 @@ protected:
             return -1;
         }
         return fd;
-    }
-    // The environment of a launcher started by the player of the temporary home, on the screen.
-    std::vector<std::string> home_environment() const {
-        return environment({{"DISPLAY", screen_->display()},
-                            {"HOME", home_.path().string()},
-                            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                            {"XDG_DATA_HOME", (home_ / "data").string()},
-                            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                            {"XDG_RUNTIME_DIR", home_.path().string()},
-                            {"NO_AT_BRIDGE", "1"},
-                            {"ASAN_OPTIONS", "detect_leaks=0"}});
     }
 
     zlv::testing::TempDir home_;
@@ -386,17 +367,8 @@ struct PlayerHome {
 
     // The environment of every launcher this player starts.
     std::vector<std::string> env(const Screen& screen, std::map<std::string, std::string> extra = {}) const {
-        extra.merge(std::map<std::string, std::string>{{"DISPLAY", screen.display()},
-                                                       {"HOME", home.path().string()},
-                                                       {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                       {"XDG_DATA_HOME", (home / "data").string()},
-                                                       {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                       {"XDG_RUNTIME_DIR", home.path().string()},
-                                                       {"ZLV_API_URL", account.url()},
-                                                       {"ZLV_LOG", "info"},
-                                                       {"NO_AT_BRIDGE", "1"},
-                                                       {"ASAN_OPTIONS", "detect_leaks=0"}});
-        return environment(extra);
+        extra.merge(std::map<std::string, std::string>{{"ZLV_API_URL", account.url()}, {"ZLV_LOG", "info"}});
+        return home_environment(screen, home.path(), std::move(extra));
     }
     bool log_has(std::string_view text) const {
         return zlv::read_file(launcher_log).value_or("").find(text) != std::string::npos;
@@ -754,7 +726,7 @@ TEST_F(WindowSmoke, ASecondStartThatCannotReachTheRunningLauncherSaysWhy) {
     zlv::testing::TempDir scratch;
     const auto deadline = Clock::now() + std::chrono::seconds(110);
 
-    Launcher second({ZLV_LAUNCHER}, home_environment(), scratch / "stderr");
+    Launcher second({ZLV_LAUNCHER}, home_environment(*screen_, home_.path()), scratch / "stderr");
     ASSERT_GT(second.pid(), 0);
     // Its window: found on the screen, then closed as the player would.
     const Report window = run_probe(*screen_, {"find-window", std::to_string(second.pid())}, home_);
@@ -785,7 +757,7 @@ TEST_F(WindowSmoke, ASecondStartWhileTheRunningLauncherEndsTakesItsPlace) {
     zlv::testing::TempDir scratch;
     const auto deadline = Clock::now() + std::chrono::seconds(110);
 
-    Launcher second({ZLV_LAUNCHER}, home_environment(), scratch / "stderr");
+    Launcher second({ZLV_LAUNCHER}, home_environment(*screen_, home_.path()), scratch / "stderr");
     ASSERT_GT(second.pid(), 0);
     pollfd asked{listening, POLLIN, 0};
     ASSERT_EQ(poll(&asked, 1, 60000), 1) << "the second start did not ask";

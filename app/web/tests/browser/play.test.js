@@ -586,37 +586,28 @@ describe('build, progress and play', () => {
 			assert.equal(await p.page.locator(UPDATE).count(), 0);
 		}));
 
-	test('runtime files to repair on the same build offer the update instead of "Up to date."', () =>
-		withPage(
-			start({
-				check_update: ok({ ...updateInfo, target: 'b42', fetch_entries: 0, fetch_bytes: 0, reuse_bytes: 0, range_requests: 0, runtime_bytes: 4_000_000 }),
-				start_update: ok(null),
-			}),
-			async (p) => {
-				await p.idle();
-				assert.equal(await p.text(`${BUILD} p.dim`), '0 files, 4.0 MB to download in 0 requests');
-				assert.equal(await p.text(UPDATE), 'Update');
-				await p.page.click(UPDATE);
-				await p.idle();
-				assert.deepEqual((await p.calls()).at(-2), { cmd: 'start_update', args: { realm: 'eu-1' } });
-			},
-		));
-
-	test('a damaged game on the same build offers the update and says what it repairs', () =>
-		withPage(
-			start({
-				check_update: ok({ ...updateInfo, target: 'b42', fetch_entries: 0, fetch_bytes: 0, reuse_bytes: 0, range_requests: 0, repair_files: 1, repair_bytes: 2_000_000 }),
-				start_update: ok(null),
-			}),
-			async (p) => {
-				await p.idle();
-				assert.equal(await p.text(`${BUILD} p.dim`), '1 file to repair, 2.0 MB to download');
-				assert.equal(await p.text(UPDATE), 'Update');
-				await p.page.click(UPDATE);
-				await p.idle();
-				assert.deepEqual((await p.calls()).at(-2), { cmd: 'start_update', args: { realm: 'eu-1' } });
-			},
-		));
+	// Work on the same build (runtime files to repair, a damaged game) offers the update instead of
+	// "Up to date." and says what it does.
+	for (const [name, work, said] of [
+		['runtime files to repair on the same build', { runtime_bytes: 4_000_000 }, '0 files, 4.0 MB to download in 0 requests'],
+		['a damaged game on the same build', { repair_files: 1, repair_bytes: 2_000_000 }, '1 file to repair, 2.0 MB to download'],
+	]) {
+		test(`${name} offers the update and says what it does`, () =>
+			withPage(
+				start({
+					check_update: ok({ ...updateInfo, target: 'b42', fetch_entries: 0, fetch_bytes: 0, reuse_bytes: 0, range_requests: 0, ...work }),
+					start_update: ok(null),
+				}),
+				async (p) => {
+					await p.idle();
+					assert.equal(await p.text(`${BUILD} p.dim`), said);
+					assert.equal(await p.text(UPDATE), 'Update');
+					await p.page.click(UPDATE);
+					await p.idle();
+					assert.deepEqual((await p.calls()).at(-2), { cmd: 'start_update', args: { realm: 'eu-1' } });
+				},
+			));
+	}
 
 	test('a newer install offers "Switch to" the realm\'s build; an undeployed realm disables the update button', () =>
 		withPage(
